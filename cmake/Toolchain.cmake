@@ -1,0 +1,8 @@
+# Warnings (errors everywhere) and sanitizer flags for every target.
+set(TQX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+add_compile_options(-Wall -Wextra -Werror)
+
+if(TQX_SANITIZE)
+  add_compile_options(-fsanitize=${TQX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TQX_SANITIZE})
+endif()

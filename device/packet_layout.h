@@ -1,0 +1,77 @@
+// The card's wire protocol: driver request codes, pipes, command codes and
+// the status-block layout. Shared by the library and by the virtual card,
+// which must understand exactly what the library sends; nothing here depends
+// on the rest of the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tqx::wire {
+
+// Control codes of the eight driver requests (device type 0x22, any access,
+// function number in bits 2-13, transfer method in bits 0-1).
+inline constexpr std::uint32_t REQ_RESET = 0x222031;
+inline constexpr std::uint32_t REQ_SET_INTERFACE = 0x222040;
+inline constexpr std::uint32_t REQ_BULK_READ = 0x22204E;
+inline constexpr std::uint32_t REQ_BULK_WRITE = 0x222051;
+inline constexpr std::uint32_t REQ_CURRENT_ID = 0x22208F;
+inline constexpr std::uint32_t REQ_DEVICE_COUNT = 0x222093;
+inline constexpr std::uint32_t REQ_CREATE_LOW_FILE = 0x222097;
+inline constexpr std::uint32_t REQ_CLOSE_LOW_FILE = 0x2220A3;
+
+// The four bulk pipes.
+enum Pipe : std::int32_t {
+    kPipeAdControl = 0,  // host to card: AD parameters, AD start/stop
+    kPipeCommand = 1,    // host to card: DA, trigger level, counters, DO, configuration
+    kPipeSamples = 2,    // card to host: 16-bit sample words
+    kPipeStatus = 3,     // card to host: one status block
+};
+
+inline constexpr std::size_t kPacketSize = 512;
+
+// Command codes, byte 0 of a command packet (interpreted per pipe).
+inline constexpr std::uint8_t kCmdAdParams = 1;  // pipe 0
+inline constexpr std::uint8_t kCmdAdRun = 2;     // pipe 0, byte 1: 1 start, 0 stop
+inline constexpr std::uint8_t kCmdGeneral = 1;   // pipe 1: DA setup/value, trigger level, configuration
+inline constexpr std::uint8_t kCmdCounter0 = 2;  // pipe 1
+inline constexpr std::uint8_t kCmdDigitalOut = 3;  // pipe 1
+inline constexpr std::uint8_t kCmdCounter1 = 5;  // pipe 1
+inline constexpr std::uint8_t kCmdCounter2 = 6;  // pipe 1
+
+// The open-time configuration, bytes 0-3 (then zeros).
+inline constexpr std::uint8_t kConfiguration[4] = {0x01, 0x1F, 0x00, 0x10};
+
+// Bit 3 of byte 3 of a general command marks the DA setup packet.
+inline constexpr std::uint8_t kDaSetupFlag = 0x08;
+
+// AD parameter packet offsets.
+namespace adparam {
+inline constexpr std::size_t kFirstChannel = 1;
+inline constexpr std::size_t kLastChannel = 2;
+inline constexpr std::size_t kModeByte = 3;   // bit0 ADMode, bits1-2 TriggerMode, bit3 TriggerType, bits4-5 TriggerDir
+inline constexpr std::size_t kInputByte = 4;  // bit0 TriggerSource, bit1 GroundingMode, bits2-3 InputRange
+inline constexpr std::size_t kDivider = 5;    // int32 LE: 40 MHz / Frequency
+inline constexpr std::size_t kTicks = 9;      // int32 LE: GroupInterval x 40
+inline constexpr std::size_t kLoops = 13;     // uint16 LE
+inline constexpr std::size_t kGains = 15;
+inline constexpr std::size_t kCheckStsMode = 16;
+inline constexpr std::size_t kTrigWindow = 17;
+inline constexpr std::size_t kEnd = 18;       // bytes from here on are zero
+inline constexpr std::int32_t kBaseClockHz = 40'000'000;
+inline constexpr std::int32_t kTicksPerMicrosecond = 40;
+inline constexpr std::int32_t kReleaseDivider = 267;
+}  // namespace adparam
+
+// Status block offsets (512 bytes read from pipe 3).
+namespace status {
+inline constexpr std::size_t kDigitalInputsLow = 0;   // inputs 0-7
+inline constexpr std::size_t kDigitalInputsHigh = 1;  // inputs 8-15
+inline constexpr std::size_t kCounter0 = 2;           // uint32 LE; counters 1, 2 at 6, 10
+inline constexpr std::size_t kCounterStride = 4;
+inline constexpr std::size_t kOverrun = 14;           // bit 0: samples dropped (virtual card)
+inline constexpr std::size_t kPhysicalId = 17;
+inline constexpr std::size_t kFirmwareVersion = 18;   // uint24 LE
+}  // namespace status
+
+}  // namespace tqx::wire

@@ -1,0 +1,19 @@
+// The two file operations the error log needs at unload.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tqx::platform {
+
+// When `path` exists and is read-only (or hidden, where the platform has such
+// an attribute), clears those attributes and leaves the others as they are.
+// Returns false when the file exists and could not be changed.
+bool clearReadOnlyAndHidden(const std::string& path) noexcept;
+
+// Creates `path` (or truncates an existing file to length 0) and writes
+// `bytes` to it unchanged. Returns false when it could not be created or
+// written; the last-error value says why.
+bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept;
+
+}  // namespace tqx::platform

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages the project needs are installed: installs the
+# missing ones when run as root, otherwise says what to install and fails.
+# Usage: scripts/deps.sh [build|test|demo|bench|fuzz]...
+set -euo pipefail
+
+declare -A need=(
+  [build]="cmake ninja-build g++ pkg-config libsqlite3-dev"
+  [test]="cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev libgmock-dev sqlite3 python3"
+  [demo]="cmake ninja-build g++ pkg-config libsqlite3-dev gnuplot-nox"
+  [bench]="cmake ninja-build g++ pkg-config libsqlite3-dev libbenchmark-dev"
+  [fuzz]="clang libclang-rt-dev"
+)
+
+wanted=()
+for what in "${@:-build}"; do
+  for p in ${need[$what]}; do wanted+=("$p"); done
+done
+
+missing=()
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+else
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the concurrency tests under
+# ThreadSanitizer; then the bounded fuzzing runs.
+# Usage: scripts/test.sh [--quick]   (--quick: the plain build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test fuzz
+
+jobs=$(nproc)
+run() {  # run <build-dir> <ctest args...> -- <cmake args...>
+  local dir=$1; shift
+  local ctest_args=() cmake_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  cmake_args=("$@")
+  echo "=== $dir ===" >&2
+  cmake -S . -B "$dir" -G Ninja -DTQX_BUILD_TESTS=ON "${cmake_args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+}
+
+run build --
+[ "${1:-}" = "--quick" ] && exit 0
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run build-asan -- -DTQX_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1 \
+  run build-tsan -L concurrency -- -DTQX_SANITIZE=thread
+if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
