@@ -51,7 +51,8 @@ public:
     // Closes the handle. Returns false, with the last-error value set, when
     // the handle could not be closed; the connection then stays usable and the
     // close may be tried again. After a true result the object is finished
-    // and the caller deletes it.
+    // and the caller deletes it; deleting a connection that was not closed
+    // closes it as well as it can.
     virtual bool close() noexcept = 0;
 };
 

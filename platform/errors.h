@@ -31,6 +31,7 @@ enum ErrorCode : std::uint32_t {
     kErrorStillActive = 259,
     kErrorNoMoreItems = 259,
     kErrorOperationAborted = 995,
+    kErrorNoAccess = 998,
     kErrorIoDevice = 1117,
     kErrorDeviceNotConnected = 1167,
     kErrorNotFound = 1168,

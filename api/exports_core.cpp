@@ -1,0 +1,11 @@
+// Exported: the error log.
+#include "api/export.h"
+#include "core/core.h"
+#include "platform/system.h"
+
+TQX_EXPORT uint32_t TQX5903_GetLastErrorEx(const char* functionName, char* messageOut) {
+    // The result is the value as it stood on entry, before anything else ran.
+    const std::uint32_t lastError = tqx::platform::lastError();
+    if (functionName != nullptr && messageOut != nullptr) tqx::core::lookupError(functionName, messageOut);
+    return lastError;
+}

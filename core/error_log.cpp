@@ -1,0 +1,119 @@
+// The process-wide error log.
+//
+// One list for the whole process, appended to and searched from any thread;
+// a mutex guards it. Entries are kept as their four texts, formatted at the
+// moment of the append, so that rendering the file at unload is a plain
+// concatenation.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/library_context.h"
+#include "platform/system.h"
+
+namespace tqx::core {
+
+namespace {
+
+// The timestamp is written as a true UTC+8 wall-clock time.
+constexpr std::int64_t kTimestampOffsetSeconds = 8 * 3600;
+
+std::string formatTimestamp() {
+    const platform::UtcTime t = platform::systemTimeUtc(kTimestampOffsetSeconds);
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%4.4d/%2.2d/%2d %2.2d:%2.2d:%2.2d:%3.3d", t.year,
+                                t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string formatCode(std::int32_t code) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%d(Dec)", code);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace
+
+void ErrorLog::append(std::int32_t code, std::string_view functionName, std::string_view message) {
+    ErrorEntry entry{formatTimestamp(), std::string(functionName), std::string(message), formatCode(code)};
+    std::lock_guard lock(mutex_);
+    if (entries_.size() > MAX_LOG_ENTRIES) entries_.clear();
+    entries_.push_back(std::move(entry));
+}
+
+std::size_t ErrorLog::lookup(std::string_view functionName, char* messageOut) const {
+    static constexpr std::string_view kNoMessage = "No error message";
+    std::lock_guard lock(mutex_);
+    std::string_view message = kNoMessage;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->functionName == functionName) {
+            message = it->message;
+            break;
+        }
+    }
+    char* p = messageOut;
+    std::memcpy(p, message.data(), message.size());
+    p += message.size();
+    *p++ = '[';
+    std::memcpy(p, functionName.data(), functionName.size());
+    p += functionName.size();
+    *p++ = ']';
+    *p = '\0';
+    return static_cast<std::size_t>(p - messageOut);
+}
+
+std::size_t ErrorLog::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::string ErrorLog::render() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    std::size_t total = 0;
+    for (const auto& e : entries_)
+        total += e.timestamp.size() + e.functionName.size() + e.message.size() + e.codeText.size() + 10;
+    out.reserve(total);
+    for (const auto& e : entries_) {
+        out += e.timestamp;
+        out += "   [";
+        out += e.functionName;
+        out += "] ";
+        out += e.message;
+        out += "  ";
+        out += e.codeText;
+        out += "\r\n";
+    }
+    return out;
+}
+
+void ErrorLog::clear() {
+    std::lock_guard lock(mutex_);
+    std::vector<ErrorEntry>().swap(entries_);
+}
+
+void logError(std::int32_t code, std::string_view functionName, std::string_view message) noexcept {
+    try {
+        context().log.append(code, functionName, message);
+    } catch (...) {
+        // Out of memory: the entry is lost, but the failure is still reported
+        // through the last-error value below.
+    }
+    if (code != 0) platform::setLastError(static_cast<std::uint32_t>(code));
+}
+
+std::size_t lookupError(std::string_view functionName, char* messageOut) noexcept {
+    return context().log.lookup(functionName, messageOut);
+}
+
+std::size_t logSize() noexcept { return context().log.size(); }
+
+std::string renderLog() { return context().log.render(); }
+
+void clearLogForTesting() noexcept { context().log.clear(); }
+
+}  // namespace tqx::core

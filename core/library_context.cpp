@@ -1,0 +1,71 @@
+// Load and unload of the library: the context, its start and exit steps.
+#include "core/library_context.h"
+
+#include <new>
+
+#include "core/core.h"
+#include "platform/log_file.h"
+#include "platform/system.h"
+
+namespace tqx::core {
+
+namespace {
+
+alignas(LibraryContext) unsigned char gContextStorage[sizeof(LibraryContext)];
+LibraryContext* gContext = nullptr;
+
+// Runs the start step when the library is loaded (program start for a
+// static link, dlopen for the shared library) and the exit step when it is
+// unloaded (dlclose or process exit).
+struct LoadGuard {
+    LoadGuard() {
+        context();
+        initInstance();
+    }
+    ~LoadGuard() { exitInstance(); }
+};
+LoadGuard gLoadGuard;
+
+}  // namespace
+
+LibraryContext& context() noexcept {
+    // Reached before the guard ran only from another library's static
+    // initialiser; build the context on first use then.
+    if (gContext == nullptr) gContext = new (gContextStorage) LibraryContext();
+    return *gContext;
+}
+
+bool initInstance() noexcept {
+    try {
+        context().vendorKey = std::string(kVendorKey);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void exitInstance() noexcept {
+    try {
+        const std::string path(kLogFileName);
+        platform::clearReadOnlyAndHidden(path);
+        platform::writeWholeFile(path, renderLog());
+    } catch (...) {
+        // The unload completes even when the log cannot be written.
+    }
+    context().log.clear();
+}
+
+std::string vendorKey() { return context().vendorKey; }
+
+std::string applicationKey() { return applicationKeyFromPath(platform::libraryFilePath()); }
+
+std::string applicationKeyFromPath(std::string_view path) {
+    const auto slash = path.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.size() > 3 && name.substr(0, 3) == "lib") name.remove_prefix(3);
+    const auto dot = name.find('.');
+    if (dot != std::string_view::npos) name = name.substr(0, dot);
+    return std::string(name);
+}
+
+}  // namespace tqx::core

@@ -1,0 +1,52 @@
+// Command packets and the status block.
+#include "device/device.h"
+
+namespace tqx::device {
+
+void CommandPacket::putLe16(std::size_t offset, std::uint32_t v) {
+    bytes[offset] = static_cast<std::uint8_t>(v);
+    bytes[offset + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void CommandPacket::putLe32(std::size_t offset, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool StatusBlock::digitalInput(int k) const {
+    const std::uint8_t byte = bytes[k < 8 ? wire::status::kDigitalInputsLow : wire::status::kDigitalInputsHigh];
+    return ((byte >> (k % 8)) & 1) != 0;
+}
+
+std::uint32_t StatusBlock::counter(int index) const {
+    const std::size_t at = wire::status::kCounter0 + wire::status::kCounterStride * static_cast<std::size_t>(index);
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::int32_t StatusBlock::physicalId() const { return bytes[wire::status::kPhysicalId]; }
+
+std::uint32_t StatusBlock::firmwareVersion() const {
+    constexpr std::size_t at = wire::status::kFirmwareVersion;
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16;
+}
+
+bool sendCommand(Handle h, wire::Pipe pipe, const CommandPacket& packet) noexcept {
+    std::uint32_t count = 0;  // not examined: a successful write counts as sent
+    return bulkWrite(h, pipe, packet.bytes.data(), wire::kPacketSize, &count) == 1;
+}
+
+bool readStatus(Handle h, StatusBlock& block) noexcept {
+    std::uint32_t count = 0;  // a successful read is used whole
+    return bulkRead(h, wire::kPipeStatus, block.bytes.data(), wire::kPacketSize, &count) == 1;
+}
+
+std::int32_t readPhysicalId(Handle h) noexcept {
+    // The first block is read and thrown away; the ID comes from the second.
+    StatusBlock block;
+    if (!readStatus(h, block)) return -1;
+    if (!readStatus(h, block)) return -1;
+    return block.physicalId();
+}
+
+}  // namespace tqx::device

@@ -1,0 +1,78 @@
+// The low-level driver requests handed to callers. Each checks its handle,
+// issues exactly one request and logs nothing: after a failure the thread's
+// last-error value is whatever the driver left.
+#include "device/device.h"
+#include "platform/errors.h"
+#include "platform/system.h"
+
+namespace tqx::device {
+
+namespace {
+
+// The pipe number travels as the bulk requests' 32-bit little-endian input word.
+struct PipeWord {
+    std::uint8_t bytes[4];
+    explicit PipeWord(std::int32_t pipe) {
+        const auto v = static_cast<std::uint32_t>(pipe);
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+};
+
+std::int32_t bulkTransfer(Handle h, std::uint32_t code, std::int32_t pipe, void* buffer,
+                          std::uint32_t length, std::uint32_t* bytesReturned) noexcept {
+    DeviceObject* device = deviceFromHandle(h);
+    if (device == nullptr) return 0;
+    std::uint32_t ownCount = 0;
+    if (bytesReturned == nullptr) bytesReturned = &ownCount;
+    if (buffer == nullptr && length != 0) {
+        // What the driver answers for a buffer it cannot reach.
+        platform::setLastError(platform::kErrorNoAccess);
+        return 0;
+    }
+    PipeWord word(pipe);
+    return issueRequest(*device, code, word.bytes, sizeof word.bytes, buffer, length, bytesReturned) ? 1 : 0;
+}
+
+// A request without buffers whose byte count is not examined.
+bool simpleRequest(Handle h, std::uint32_t code, void* in = nullptr, std::uint32_t inLength = 0) noexcept {
+    DeviceObject* device = deviceFromHandle(h);
+    if (device == nullptr) return false;
+    std::uint32_t ignored = 0;
+    return issueRequest(*device, code, in, inLength, nullptr, 0, &ignored);
+}
+
+}  // namespace
+
+bool issueRequest(DeviceObject& device, std::uint32_t code, void* in, std::uint32_t inLength, void* out,
+                  std::uint32_t outLength, std::uint32_t* bytesReturned) noexcept {
+    if (device.driverHandle == nullptr) {
+        platform::setLastError(platform::kErrorInvalidHandle);
+        return false;
+    }
+    return device.driverHandle->control(code, in, inLength, out, outLength, bytesReturned);
+}
+
+std::int32_t bulkRead(Handle h, std::int32_t pipe, void* buffer, std::uint32_t length,
+                      std::uint32_t* bytesReturned) noexcept {
+    return bulkTransfer(h, wire::REQ_BULK_READ, pipe, buffer, length, bytesReturned);
+}
+
+std::int32_t bulkWrite(Handle h, std::int32_t pipe, const void* buffer, std::uint32_t length,
+                       std::uint32_t* bytesReturned) noexcept {
+    // The bytes to send travel as the request's output buffer; the driver
+    // only reads them.
+    return bulkTransfer(h, wire::REQ_BULK_WRITE, pipe, const_cast<void*>(buffer), length, bytesReturned);
+}
+
+std::int32_t setInterface(Handle h, std::uint16_t value) noexcept {
+    std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(value >> 8)};
+    return simpleRequest(h, wire::REQ_SET_INTERFACE, bytes, sizeof bytes) ? 1 : 0;
+}
+
+std::int32_t usbReset(Handle h) noexcept { return simpleRequest(h, wire::REQ_RESET) ? 1 : 0; }
+
+std::int32_t createLowFile(Handle h) noexcept { return simpleRequest(h, wire::REQ_CREATE_LOW_FILE) ? 1 : 0; }
+
+std::int32_t closeLowFile(Handle h) noexcept { return simpleRequest(h, wire::REQ_CLOSE_LOW_FILE) ? 1 : 0; }
+
+}  // namespace tqx::device
