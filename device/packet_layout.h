@@ -61,7 +61,59 @@ inline constexpr std::size_t kEnd = 18;       // bytes from here on are zero
 inline constexpr std::int32_t kBaseClockHz = 40'000'000;
 inline constexpr std::int32_t kTicksPerMicrosecond = 40;
 inline constexpr std::int32_t kReleaseDivider = 267;
+// Bit positions within the mode byte and the input byte.
+inline constexpr unsigned kAdModeShift = 0;         // mode byte, 1 bit
+inline constexpr unsigned kTriggerModeShift = 1;    // mode byte, 2 bits
+inline constexpr unsigned kTriggerTypeShift = 3;    // mode byte, 1 bit
+inline constexpr unsigned kTriggerDirShift = 4;     // mode byte, 2 bits
+inline constexpr unsigned kTriggerSourceShift = 0;  // input byte, 1 bit
+inline constexpr unsigned kGroundingModeShift = 1;  // input byte, 1 bit
+inline constexpr unsigned kInputRangeShift = 2;     // input byte, 2 bits
 }  // namespace adparam
+
+// AD start/stop packet (pipe 0, kCmdAdRun). The start packet repeats bytes
+// 2-17 of the parameter packet sent just before it; the stop packet is zero
+// beyond byte 1.
+namespace adrun {
+inline constexpr std::size_t kAction = 1;
+inline constexpr std::uint8_t kStart = 1;
+inline constexpr std::uint8_t kStop = 0;
+}  // namespace adrun
+
+// Trigger level (pipe 1, kCmdGeneral): byte 1 zero, bytes 2-3 the 12-bit
+// level code, uint16 LE.
+namespace triglevel {
+inline constexpr std::size_t kCode = 2;
+inline constexpr std::int32_t kMaxCode = 4095;
+}  // namespace triglevel
+
+// Counter load (pipe 1, kCmdCounter0/1/2).
+namespace counter {
+inline constexpr std::size_t kMode = 1;   // counterMode AND kModeMask
+inline constexpr std::size_t kValue = 2;  // uint32 LE
+inline constexpr std::uint8_t kModeMask = 0x07;
+}  // namespace counter
+
+// Digital outputs (pipe 1, kCmdDigitalOut): bit k of byte kOutputsLow is
+// output k, bit k of byte kOutputsHigh is output 8 + k.
+namespace digitalout {
+inline constexpr std::size_t kOutputsLow = 1;
+inline constexpr std::size_t kOutputsHigh = 2;
+}  // namespace digitalout
+
+// Analog output (pipe 1, kCmdGeneral), sent as a setup packet (byte 1 the
+// setup code, byte 3 the channel OR kDaSetupFlag) followed by a value packet
+// (bytes 1-2 the 12-bit value shifted left by four, uint16 LE; byte 3 the
+// channel with bit 3 clear).
+namespace da {
+inline constexpr std::size_t kSetupCode = 1;
+inline constexpr std::size_t kValue = 1;
+inline constexpr std::size_t kChannel = 3;
+inline constexpr std::uint8_t kSetupCodeMask = 0x07;
+inline constexpr std::uint8_t kChannelMask = 0x07;
+inline constexpr std::uint32_t kValueMask = 0x0FFF;
+inline constexpr unsigned kValueShift = 4;
+}  // namespace da
 
 // Status block offsets (512 bytes read from pipe 3).
 namespace status {
