@@ -58,6 +58,13 @@ typedef struct ADPara {
     int32_t GroundingMode; /* grounding mode selector (1 bit) */
 } ADPara;
 
+/* The record crosses language boundaries: its layout is fixed. */
+#if defined(__cplusplus)
+static_assert(sizeof(ADPara) == 60, "ADPara is fifteen consecutive int32 fields");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(ADPara) == 60, "ADPara is fifteen consecutive int32 fields");
+#endif
+
 /* Thread routine of TQX5903_CreateVBThread: one pointer argument, 32-bit exit code. */
 typedef uint32_t (*TQX5903_THREAD_ROUTINE)(void *pArgument);
 

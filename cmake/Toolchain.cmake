@@ -1,5 +1,5 @@
 # Warnings (errors everywhere) and sanitizer flags for every target.
-set(TQX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+set(TQX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Werror)
 add_compile_options(-Wall -Wextra -Werror)
 
 if(TQX_SANITIZE)

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system.h"
+
 namespace tqx::core {
 
 // An append that finds more than this many entries first empties the log, so
@@ -27,6 +29,10 @@ void logError(std::int32_t code, std::string_view functionName, std::string_view
 // "No error message[functionName]" to messageOut with its terminating zero.
 // The caller provides room. Returns the number of bytes written, without the zero.
 std::size_t lookupError(std::string_view functionName, char* messageOut) noexcept;
+
+// The timestamp text of an entry for a broken-down time:
+// "%4.4d/%2.2d/%2d %2.2d:%2.2d:%2.2d:%3.3d" (the day padded with a blank).
+std::string formatTimestamp(const platform::UtcTime& t);
 
 // Number of entries held now (for tests and benchmarks).
 std::size_t logSize() noexcept;

@@ -22,14 +22,6 @@ namespace {
 // The timestamp is written as a true UTC+8 wall-clock time.
 constexpr std::int64_t kTimestampOffsetSeconds = 8 * 3600;
 
-std::string formatTimestamp() {
-    const platform::UtcTime t = platform::systemTimeUtc(kTimestampOffsetSeconds);
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "%4.4d/%2.2d/%2d %2.2d:%2.2d:%2.2d:%3.3d", t.year,
-                                t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
-    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
 std::string formatCode(std::int32_t code) {
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%d(Dec)", code);
@@ -38,8 +30,15 @@ std::string formatCode(std::int32_t code) {
 
 }  // namespace
 
+std::string formatTimestamp(const platform::UtcTime& t) {
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "%4.4d/%2.2d/%2d %2.2d:%2.2d:%2.2d:%3.3d", t.year,
+                                t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 void ErrorLog::append(std::int32_t code, std::string_view functionName, std::string_view message) {
-    ErrorEntry entry{formatTimestamp(), std::string(functionName), std::string(message), formatCode(code)};
+    ErrorEntry entry{formatTimestamp(platform::systemTimeUtc(kTimestampOffsetSeconds)), std::string(functionName), std::string(message), formatCode(code)};
     std::lock_guard lock(mutex_);
     if (entries_.size() > MAX_LOG_ENTRIES) entries_.clear();
     entries_.push_back(std::move(entry));

@@ -8,7 +8,9 @@
 // pool's chunks only. Slots are recycled but their memory is never given back
 // while the library is loaded, so a stale handle still points into a slot and
 // the object's own "live" marker (for example the device signature, cleared
-// at release) decides the rest.
+// at release) decides the rest. Released slots are reused oldest first, so a
+// stale handle keeps failing the check for as long as possible before its
+// slot is handed out again.
 //
 // Thread safety: acquire(), release() and owns() may be called from any
 // thread at the same time; owns() takes no lock.
@@ -38,9 +40,10 @@ public:
     // afterwards), or null when the pool is exhausted or memory ran out.
     T* acquire() noexcept {
         std::lock_guard lock(mutex_);
-        if (free_.empty() && !grow()) return nullptr;
-        T* slot = free_.back();
-        free_.pop_back();
+        if (freeCount_ == 0 && !grow()) return nullptr;
+        T* slot = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --freeCount_;
         return slot;
     }
 
@@ -48,7 +51,8 @@ public:
     void release(T* slot) noexcept {
         if (slot == nullptr) return;
         std::lock_guard lock(mutex_);
-        free_.push_back(slot);  // capacity reserved by grow(): cannot throw
+        ring_[(head_ + freeCount_) % ring_.size()] = slot;
+        ++freeCount_;
     }
 
     // True when `address` is exactly the address of one of the pool's slots.
@@ -64,13 +68,18 @@ public:
     }
 
 private:
+    // Adds a chunk; called with no free slot left, so the ring is full of
+    // nothing and can be rebuilt with just the new slots.
     bool grow() noexcept {
         for (auto& chunk : chunks_) {
             if (chunk.load(std::memory_order_relaxed) != nullptr) continue;
             try {
-                free_.reserve(free_.size() + capacity() + kChunkSize);
+                std::vector<T*> ring(ring_.size() + kChunkSize);
                 T* base = new T[kChunkSize];
-                for (std::size_t i = kChunkSize; i-- > 0;) free_.push_back(base + i);
+                for (std::size_t i = 0; i < kChunkSize; ++i) ring[i] = base + i;
+                ring_.swap(ring);
+                head_ = 0;
+                freeCount_ = kChunkSize;
                 chunk.store(base, std::memory_order_release);
                 return true;
             } catch (...) {
@@ -80,15 +89,12 @@ private:
         return false;
     }
 
-    std::size_t capacity() const noexcept {
-        std::size_t n = 0;
-        for (const auto& chunk : chunks_)
-            if (chunk.load(std::memory_order_relaxed) != nullptr) n += kChunkSize;
-        return n;
-    }
-
     std::mutex mutex_;
-    std::vector<T*> free_;  // guarded by mutex_
+    // Free slots in release order: freeCount_ entries from head_, wrapping.
+    // The ring has room for every slot, so release() never allocates.
+    std::vector<T*> ring_;  // guarded by mutex_
+    std::size_t head_ = 0;       // guarded by mutex_
+    std::size_t freeCount_ = 0;  // guarded by mutex_
     std::array<std::atomic<T*>, kMaxChunks> chunks_{};
 };
 
