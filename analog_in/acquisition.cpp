@@ -1,0 +1,142 @@
+// Starting, reading and stopping an acquisition, and the trigger level.
+//
+// A reader thread blocks in readDeviceAD while the controlling thread may
+// call releaseDeviceAD on the same device: the stop sequence goes out on
+// pipe 0 while the read waits on pipe 2. The device's readInProgress flag is
+// the only thing the two threads share, and no lock is taken.
+#include <algorithm>
+
+#include "analog_in/analog_in.h"
+#include "core/core.h"
+#include "platform/system.h"
+
+namespace tqx::analog_in {
+
+namespace {
+
+constexpr std::string_view kInitName = "TQX5903_InitDeviceAD";
+constexpr std::string_view kReadName = "TQX5903_ReadDeviceAD";
+constexpr std::string_view kReleaseName = "TQX5903_ReleaseDeviceAD";
+// Callers look trigger-level failures up under the analog-output name.
+constexpr std::string_view kTrigLevelName = "TQX5903_WriteDeviceDA";
+
+constexpr std::string_view kSetParametersFailed = "Set parameters failed...";
+constexpr std::string_view kStartFailed = "Start AD failed...";
+constexpr std::string_view kInitializeFailed = "Initialize failed...";
+constexpr std::string_view kReadFailed = "Read data failed...";
+constexpr std::string_view kDeviceHandleInvalid = "Device handle is invalid ...";
+constexpr std::string_view kStopFailed = "Stop AD failed...";
+
+// The pause between the parameters and the start, which the card relies on.
+constexpr std::uint32_t kSettleMs = 30;
+// The first words after a start are read and thrown away, not handed to the caller.
+constexpr std::uint32_t kDiscardedWords = 512;
+
+constexpr std::int64_t kLevelSpanMillivolts = 10000;  // -10000..10000 mV
+constexpr std::int64_t kLevelCodeAtZero = 2048;
+
+// Waits until no read is outstanding on the device, for at most
+// kReadWaitLimitMs. The poll does not sleep: the stop must follow the read's
+// return at once. The elapsed time is taken in unsigned 32-bit arithmetic so
+// that the tick counter's wrap-around does no harm.
+void waitForOutstandingRead(const device::DeviceObject& device) noexcept {
+    const std::uint32_t start = platform::tickCountMs();
+    for (;;) {
+        const std::uint32_t elapsed = platform::tickCountMs() - start;
+        if (elapsed >= kReadWaitLimitMs) return;
+        // Acquire pairs with the reader's release: once the flag reads 0, the
+        // read has completed before the stop packets go out.
+        if (device.readInProgress.load(std::memory_order_acquire) == 0) return;
+    }
+}
+
+}  // namespace
+
+std::int32_t initDeviceAD(device::Handle h, const device::AdParams& params) noexcept {
+    device::DeviceObject* device = device::deviceFromHandle(h);
+    if (device == nullptr) return 0;
+    // The copy stays even when a later step fails: a release builds its
+    // packets from the record last given, sent or not.
+    device->adParams = params;
+
+    const device::CommandPacket paramPacket = buildParamPacket(params, ParamForm::Normal);
+    if (!device::sendCommand(h, wire::kPipeAdControl, paramPacket)) {
+        core::logError(1, kInitName, kSetParametersFailed);
+        return 0;
+    }
+    platform::sleepMs(kSettleMs);
+    if (!device::sendCommand(h, wire::kPipeAdControl, buildRunPacket(paramPacket, wire::adrun::kStart))) {
+        core::logError(1, kInitName, kStartFailed);
+        return 0;
+    }
+    std::array<std::uint16_t, kDiscardedWords> scratch;
+    if (readDeviceAD(h, scratch.data(), kDiscardedWords, nullptr) != 1) {
+        core::logError(2, kInitName, kInitializeFailed);
+        return 0;
+    }
+    return 1;
+}
+
+std::int32_t readDeviceAD(device::Handle h, std::uint16_t* buffer, std::uint32_t nWords,
+                          std::uint32_t* wordsRead) noexcept {
+    device::DeviceObject* device = device::deviceFromHandle(h);
+    if (device == nullptr) return 0;
+    // The pipe number travels as the request's 32-bit little-endian input.
+    std::uint8_t pipeWord[4] = {static_cast<std::uint8_t>(wire::kPipeSamples), 0, 0, 0};
+    // A failed request that reports no count counts as 0 bytes.
+    std::uint32_t bytesReturned = 0;
+
+    // The set needs no ordering of its own: the driver request that follows
+    // synchronises with anyone who sees the read as outstanding. The clear is
+    // a release so that a poller that reads 0 sees the completed read.
+    device->readInProgress.store(1, std::memory_order_relaxed);
+    const bool ok = device::issueRequest(*device, wire::REQ_BULK_READ, pipeWord, sizeof pipeWord, buffer,
+                                         nWords * 2u, &bytesReturned);
+    device->readInProgress.store(0, std::memory_order_release);
+
+    if (wordsRead != nullptr) *wordsRead = bytesReturned / 2;
+    if (!ok) {
+        core::logError(2, kReadName, kReadFailed);
+        return 0;
+    }
+    return 1;
+}
+
+std::int32_t releaseDeviceAD(device::Handle h) noexcept {
+    device::DeviceObject* device = device::deviceFromHandle(h);
+    if (device == nullptr) return 0;
+    // Whether the release form went out does not change what follows: the
+    // card is stopped regardless.
+    static_cast<void>(device::sendCommand(h, wire::kPipeAdControl, buildParamPacket(device->adParams, ParamForm::Release)));
+    waitForOutstandingRead(*device);
+
+    const device::CommandPacket cleared = buildParamPacket(device->adParams, ParamForm::Cleared);
+    if (!device::sendCommand(h, wire::kPipeAdControl, cleared)) {
+        core::logError(1, kReleaseName, kDeviceHandleInvalid);
+        return 0;
+    }
+    if (!device::sendCommand(h, wire::kPipeAdControl, buildRunPacket(cleared, wire::adrun::kStop))) {
+        core::logError(1, kReleaseName, kStopFailed);
+        return 0;
+    }
+    return 1;
+}
+
+std::int32_t trigLevelCode(std::int32_t levelMillivolts) noexcept {
+    const std::int64_t code = (std::int64_t{levelMillivolts} + kLevelSpanMillivolts) * kLevelCodeAtZero / kLevelSpanMillivolts;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(code, 0, wire::triglevel::kMaxCode));
+}
+
+std::int32_t setDeviceTrigLevel(device::Handle h, std::int32_t levelMillivolts) noexcept {
+    // No handle check of its own: the write refuses an invalid handle, and
+    // that is logged as a failed write.
+    device::CommandPacket packet(wire::kCmdGeneral);
+    packet.putLe16(wire::triglevel::kCode, static_cast<std::uint32_t>(trigLevelCode(levelMillivolts)));
+    if (!device::sendCommand(h, wire::kPipeCommand, packet)) {
+        core::logError(1, kTrigLevelName, kDeviceHandleInvalid);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace tqx::analog_in
