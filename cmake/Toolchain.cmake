@@ -5,4 +5,9 @@ add_compile_options(-Wall -Wextra -Werror)
 if(TQX_SANITIZE)
   add_compile_options(-fsanitize=${TQX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TQX_SANITIZE})
+  # GCC's flow analysis gives false maybe-uninitialized reports on
+  # instrumented standard-library code (std::regex, std::function).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
