@@ -289,3 +289,29 @@ TEST_F(DeviceTest, DeviceListShowsTheDriversCount) {
 
 }  // namespace
 }  // namespace tqx
+
+namespace tqx {
+namespace {
+
+TEST(DriverRegistry, ListsTheInterfacesOfEveryTransportInOrder) {
+    core::clearLogForTesting();
+    testing::FakeDriver first;
+    first.addCard(1);
+    testing::FakeDriver second;  // installs itself alone
+    second.addCard(2);
+    second.addCard(3);
+    platform::DriverRegistry::instance().overrideTransports({&first, &second});
+
+    // Logical IDs run across the transports: the first one's cards, then the second's.
+    for (int position = 0; position < 3; ++position) {
+        void* h = TQX5903_CreateDevice(position);
+        ASSERT_TRUE(device::isValidDeviceHandle(h)) << position;
+        EXPECT_EQ(device::readPhysicalId(h), position + 1);
+        EXPECT_EQ(TQX5903_ReleaseDevice(h), 1);
+    }
+    EXPECT_EQ(TQX5903_CreateDevice(3), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(first.openConnections() + second.openConnections(), 0);
+}
+
+}  // namespace
+}  // namespace tqx
