@@ -1,0 +1,163 @@
+// Stopping an acquisition from one thread while another thread's read is
+// blocked in the driver: the arrangement every caller of the card uses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/system.h"
+#include "tests/analog_in/card_fixture.h"
+
+namespace tqx::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Only to keep a broken build from hanging the test run.
+constexpr auto kHangLimit = std::chrono::seconds(20);
+
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, kHangLimit, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;  // guarded by mutex_
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A tick count that stands still and counts how often it is read, so that a
+// test can see the release polling without time passing.
+class FrozenClock {
+public:
+    FrozenClock() {
+        reads = 0;
+        platform::SystemHooks hooks;
+        hooks.tickCountMs = [] {
+            reads.fetch_add(1);
+            return std::uint32_t{5000};
+        };
+        platform::setSystemHooks(hooks);
+    }
+    ~FrozenClock() { platform::setSystemHooks({}); }
+    static inline std::atomic<std::uint32_t> reads{0};
+};
+
+class ReleaseDuringReadTest : public CardTest {
+protected:
+    // Makes the card's next sample read block until readMayReturn opens.
+    void blockSampleReads() {
+        driver.card(0).onSampleRead = [this](void*, std::uint32_t) {
+            readStarted.open();
+            readMayReturn.wait();
+            sentWhenReadReturned = sent();
+            return Outcome{};
+        };
+    }
+    void startReader() {
+        reader = std::thread([this] { readResult = TQX5903_ReadDeviceAD(h, buffer.data(), 256, &wordsRead); });
+    }
+    void finishReader() {
+        readMayReturn.open();
+        if (reader.joinable()) reader.join();
+    }
+
+    const std::string releaseForm = wrote(0, "01 00 00 00 00 0B 01");
+    const std::string cleared = wrote(0, "01");
+    const std::string stop = wrote(0, "02 00");
+
+    Gate readStarted, readMayReturn;
+    std::thread reader;
+    std::vector<std::uint16_t> buffer = std::vector<std::uint16_t>(256);
+    std::uint32_t wordsRead = 0;
+    std::int32_t readResult = -1;
+    Strings sentWhenReadReturned;  // written by the reader before it returns
+};
+
+TEST_F(ReleaseDuringReadTest, ReleaseWaitsForTheOutstandingReadAndStopsAsSoonAsItReturns) {
+    FrozenClock clock;
+    blockSampleReads();
+    startReader();
+    std::thread controller;
+    std::int32_t releaseResult = -1;
+    const std::string trigLevel = wrote(1, "01 00 00 08");
+    if (readStarted.wait()) {
+        // A command on the other pipe is not held up by the read.
+        EXPECT_EQ(TQX5903_SetDeviceTrigLevel(h, 0), 1);
+        controller = std::thread([&] { releaseResult = TQX5903_ReleaseDeviceAD(h); });
+        // With the clock standing still, only the end of the read can end the
+        // wait: however long the release polls, the stop must not go out.
+        EXPECT_TRUE(eventually([] { return FrozenClock::reads.load() >= 10000; }));
+        EXPECT_EQ(sent(), (Strings{readFrom(2, 512), trigLevel, releaseForm}));
+    } else {
+        ADD_FAILURE() << "the read never reached the driver";
+    }
+    finishReader();
+    if (controller.joinable()) controller.join();
+
+    EXPECT_EQ(sentWhenReadReturned, (Strings{readFrom(2, 512), trigLevel, releaseForm}));
+    EXPECT_EQ(sent(), (Strings{readFrom(2, 512), trigLevel, releaseForm, cleared, stop}));
+    EXPECT_EQ(readResult, 1);
+    EXPECT_EQ(wordsRead, 256u);
+    EXPECT_EQ(releaseResult, 1);
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(ReleaseDuringReadTest, ReleaseGoesOnAfterTheWaitLimitWhileTheReadNeverReturns) {
+    // The second start lies just below the tick counter's wrap-around.
+    for (const std::uint32_t start : {1000u, 0xFFFFFFFFu - 999u}) {
+        FakeClock clock;
+        FakeClock::now = start;
+        FakeClock::autoAdvance = 1;  // each look at the clock moves it on by 1 ms
+        driver.clearRequests();
+        readStarted.close();
+        readMayReturn.close();
+        blockSampleReads();
+        startReader();
+        if (readStarted.wait()) {
+            EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1) << start;
+            EXPECT_EQ(sent(), (Strings{readFrom(2, 512), releaseForm, cleared, stop})) << start;
+            EXPECT_EQ(record().readInProgress.load(), 1) << start;
+            // One look for the start, then polls until 2000 ms had passed.
+            EXPECT_EQ(static_cast<std::uint32_t>(FakeClock::now - start), 2001u) << start;
+        } else {
+            ADD_FAILURE() << "the read never reached the driver";
+        }
+        finishReader();
+        EXPECT_EQ(readResult, 1) << start;
+        EXPECT_EQ(record().readInProgress.load(), 0) << start;
+    }
+    EXPECT_TRUE(logged().empty());
+}
+
+}  // namespace
+}  // namespace tqx::testing
