@@ -1,0 +1,34 @@
+// The keyboard of the console: the terminal on standard input.
+//
+// Each call switches the terminal to non-canonical input without echo for
+// its own duration and puts the saved settings back before it returns (calls
+// running at once on several threads share one switch: the first saves, the
+// last restores), so the terminal is never left changed once the calls are
+// done. Keys typed between calls are echoed by the terminal as usual and
+// wait for the next call. Signal keys (Ctrl-C) keep working.
+//
+// Keys arrive as the terminal's bytes, one per keyWaiting()/readKey() pair:
+// a letter is its byte, an arrow or function key its escape sequence
+// (0x1B, '[', ...), a character outside ASCII its UTF-8 bytes.
+//
+// When standard input is not a terminal (a pipe, a file, /dev/null), input
+// is read as it is: keyWaiting() tells whether a read would not block, which
+// includes the end of the input, and readKey() then gives the next byte or
+// -1 at the end.
+//
+// Thread safety: both may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace tqx::platform {
+
+// True when a key is waiting (or, without a terminal, when the input has
+// ended). Never waits.
+bool keyWaiting() noexcept;
+
+// The next key's byte (0-255), waiting for one if none is there; -1 at the
+// end of the input or when standard input cannot be read.
+std::int32_t readKey() noexcept;
+
+}  // namespace tqx::platform

@@ -1,0 +1,85 @@
+// The console keyboard on Linux: termios on standard input, switched to
+// non-canonical input without echo only while a call runs.
+#include "platform/console.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace tqx::platform {
+
+namespace {
+
+// One switch of the terminal shared by every call running at the moment:
+// the first call saves the settings and switches, the last one restores.
+class KeyboardMode {
+public:
+    KeyboardMode() {
+        std::lock_guard lock(mutex());
+        if (users()++ > 0) return;
+        switched() = false;
+        termios& saved = savedSettings();
+        if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved) != 0) return;
+        termios keys = saved;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        switched() = ::tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+    }
+    ~KeyboardMode() {
+        std::lock_guard lock(mutex());
+        if (--users() > 0 || !switched()) return;
+        // TCSANOW rather than TCSAFLUSH: keys typed meanwhile stay for the next call.
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings());
+        switched() = false;
+    }
+    KeyboardMode(const KeyboardMode&) = delete;
+    KeyboardMode& operator=(const KeyboardMode&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    // The three below are guarded by mutex().
+    static int& users() {
+        static int n = 0;
+        return n;
+    }
+    static bool& switched() {
+        static bool s = false;
+        return s;
+    }
+    static termios& savedSettings() {
+        static termios t{};
+        return t;
+    }
+};
+
+}  // namespace
+
+bool keyWaiting() noexcept {
+    KeyboardMode mode;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    // A hang-up or the end of a pipe counts: the next read returns at once.
+    return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+std::int32_t readKey() noexcept {
+    KeyboardMode mode;
+    unsigned char byte = 0;
+    ssize_t n;
+    do {
+        n = ::read(STDIN_FILENO, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? static_cast<std::int32_t>(byte) : -1;
+}
+
+}  // namespace tqx::platform

@@ -1,0 +1,202 @@
+// Threads on Linux: POSIX threads held at a semaphore until resumed, ended
+// from outside by asynchronous cancellation.
+//
+// The record of a thread is shared by the caller's handle and the thread
+// itself and freed by whichever lets go last. The thread lets go in a
+// thread-specific-data destructor, which the C library runs after the
+// thread has finished in either way, returned or cancelled, and outside any
+// cancellation; so the thread's start function needs no cleanup of its own.
+// That function has no local objects with destructors on purpose: the
+// unwinding of a cancellation passes through it without running anything.
+#include "platform/threads.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "platform/errors.h"
+#include "platform/system.h"
+
+namespace tqx::platform {
+
+class Thread {
+public:
+    pthread_t id{};
+    ThreadRoutine routine = nullptr;
+    void* argument = nullptr;
+    sem_t gate{};  // posted once by resumeThread()
+    std::atomic<std::uint32_t> exitCode{kErrorStillActive};
+    std::atomic<int> holders{2};  // the caller's handle and the thread itself
+
+    std::mutex mutex;
+    std::condition_variable endedSignal;
+    bool resumed = false;     // guarded by mutex
+    bool terminated = false;  // guarded by mutex: ended from outside, or released held
+    bool returned = false;    // guarded by mutex: the routine returned by itself
+    bool ended = false;       // guarded by mutex: the thread is gone
+
+    ~Thread() { sem_destroy(&gate); }
+};
+
+namespace {
+
+void letGo(Thread* thread) noexcept {
+    if (thread->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+}
+
+void markEnded(Thread* thread) noexcept {
+    {
+        std::lock_guard lock(thread->mutex);
+        thread->ended = true;
+    }
+    thread->endedSignal.notify_all();
+    letGo(thread);
+}
+
+extern "C" void threadGone(void* record) { markEnded(static_cast<Thread*>(record)); }
+
+// The key whose destructor tells a thread's record that the thread is gone.
+// Deleted when the library is unloaded.
+class ThreadKey {
+public:
+    ThreadKey() noexcept { valid_ = pthread_key_create(&key_, threadGone) == 0; }
+    ~ThreadKey() {
+        if (valid_) pthread_key_delete(key_);
+    }
+    bool valid() const noexcept { return valid_; }
+    pthread_key_t key() const noexcept { return key_; }
+
+private:
+    pthread_key_t key_{};
+    bool valid_ = false;
+};
+
+ThreadKey& threadKey() noexcept {
+    static ThreadKey key;
+    return key;
+}
+
+void recordReturn(Thread* thread, std::uint32_t code) noexcept {
+    std::lock_guard lock(thread->mutex);
+    if (thread->terminated) return;  // ended from outside just as it returned: 259 stands
+    thread->exitCode.store(code, std::memory_order_release);
+    thread->returned = true;
+}
+
+extern "C" void* threadStart(void* record) {
+    auto* thread = static_cast<Thread*>(record);
+    if (pthread_setspecific(threadKey().key(), thread) != 0) {
+        markEnded(thread);
+        return nullptr;
+    }
+    while (sem_wait(&thread->gate) != 0 && errno == EINTR) {
+    }
+    int previous = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous);
+    const std::uint32_t code = thread->routine(thread->argument);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &previous);
+    recordReturn(thread, code);
+    return nullptr;
+}
+
+}  // namespace
+
+Thread* createHeldThread(ThreadRoutine routine, void* argument) noexcept {
+    if (routine == nullptr) {
+        setLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    if (!threadKey().valid()) {
+        setLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    auto* thread = new (std::nothrow) Thread;
+    if (thread == nullptr || sem_init(&thread->gate, 0, 0) != 0) {
+        delete thread;
+        setLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    thread->routine = routine;
+    thread->argument = argument;
+    const int rc = pthread_create(&thread->id, nullptr, threadStart, thread);
+    if (rc != 0) {
+        delete thread;
+        // EAGAIN here means the system is out of threads or memory for one.
+        setLastError(rc == EAGAIN ? kErrorNotEnoughMemory : fromErrno(rc));
+        return nullptr;
+    }
+    return thread;
+}
+
+bool resumeThread(Thread* thread) noexcept {
+    std::lock_guard lock(thread->mutex);
+    if (thread->terminated || thread->ended) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    if (!thread->resumed) {
+        thread->resumed = true;
+        sem_post(&thread->gate);
+    }
+    return true;
+}
+
+std::uint32_t threadExitCode(const Thread* thread) noexcept {
+    return thread->exitCode.load(std::memory_order_acquire);
+}
+
+bool threadHasEnded(const Thread* thread) noexcept {
+    auto* t = const_cast<Thread*>(thread);
+    std::lock_guard lock(t->mutex);
+    return t->ended;
+}
+
+bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
+    std::unique_lock lock(thread->mutex);
+    if (thread->returned || thread->ended) return true;
+    if (pthread_equal(thread->id, pthread_self())) {
+        // Cancelling itself would unwind through the library's own frames,
+        // which must never be left by unwinding. A routine ends itself by
+        // returning.
+        setLastError(kErrorNotSupported);
+        return false;
+    }
+    if (!thread->terminated) {
+        thread->terminated = true;
+        const int rc = pthread_cancel(thread->id);
+        if (rc != 0 && rc != ESRCH) {
+            thread->terminated = false;
+            setLastError(fromErrno(rc));
+            return false;
+        }
+    }
+    if (!thread->endedSignal.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                      [thread] { return thread->ended; })) {
+        setLastError(kErrorTimeout);
+        return false;
+    }
+    return true;
+}
+
+void releaseThread(Thread* thread) noexcept {
+    {
+        std::lock_guard lock(thread->mutex);
+        if (!thread->resumed && !thread->terminated && !thread->ended) {
+            // Held at its gate, a cancellation point: it ends there without
+            // having run anything of the routine.
+            thread->terminated = true;
+            pthread_cancel(thread->id);
+        }
+    }
+    pthread_detach(thread->id);
+    letGo(thread);
+}
+
+}  // namespace tqx::platform

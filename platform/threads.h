@@ -1,0 +1,56 @@
+// Threads that run a caller's routine: created held back, let go, ended
+// from outside, and given up.
+//
+// A thread starts held at its gate and runs its routine only once resumed.
+// Its exit code reads kErrorStillActive (259) until the routine has
+// returned; a thread ended from outside keeps 259 for good.
+//
+// Ending a thread from outside uses asynchronous cancellation: it stops a
+// thread that is busy computing as well as one blocked in a system call.
+// It is as unsafe as any forcible end of a thread: a lock the thread holds
+// (its own mutexes, or the C library's inside malloc or stdio) stays held,
+// C++ destructors and cleanup code in the routine may be skipped, and memory
+// it owned is not freed. A routine that disables cancellation or blocks the
+// C library's cancellation signal is not ended until it allows it again.
+//
+// Thread safety: every function may be called from any thread. Calls on one
+// Thread from several threads at once are allowed, except that
+// releaseThread() must not run while another call on the same Thread does.
+#pragma once
+
+#include <cstdint>
+
+namespace tqx::platform {
+
+using ThreadRoutine = std::uint32_t (*)(void* argument);
+
+class Thread;  // opaque; owned by the caller until releaseThread()
+
+// Creates a thread with the default stack size that will call
+// routine(argument) once resumed. Null, with the last-error value set, when
+// no thread could be created.
+Thread* createHeldThread(ThreadRoutine routine, void* argument) noexcept;
+
+// Lets a held thread run. False when it was already resumed or has ended.
+bool resumeThread(Thread* thread) noexcept;
+
+// The thread's exit code: the routine's result once it has returned,
+// 259 while it is held or running and after it was ended from outside.
+std::uint32_t threadExitCode(const Thread* thread) noexcept;
+
+// True once the thread has finished, by returning or by being ended.
+bool threadHasEnded(const Thread* thread) noexcept;
+
+// Ends the thread from outside, leaving its exit code at 259, and waits up
+// to `waitMs` for it to be gone. True when it has ended (also when it had
+// already ended by itself, whose exit code is then kept); false when it is
+// still running after the wait (its cancellation stays pending) with the
+// last-error value 1460 (timeout).
+bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept;
+
+// Gives up the caller's hold on the thread. A thread still running goes on
+// and frees its own resources when it ends; a thread never resumed can no
+// longer run and is ended at once (it has not run any of the routine).
+void releaseThread(Thread* thread) noexcept;
+
+}  // namespace tqx::platform
