@@ -26,4 +26,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build-asan -- -DTQX_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \
   run build-tsan -L concurrency -- -DTQX_SANITIZE=thread
-if [ -x fuzz/run.sh ]; then fuzz/run.sh; fi
+# Bounded fuzzing runs: about a minute per target, two at a time.
+fuzz/run.sh 50
