@@ -1,0 +1,105 @@
+// The seven settings functions: which card, which section, which values.
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "analog_in/analog_in.h"
+#include "settings/settings.h"
+
+namespace tqx::settings {
+
+namespace {
+
+namespace field = analog_in::field;
+
+// The parameter values in the order in which they are written and read.
+// "TriggerType" comes before "TriggerSource", the reverse of their order in
+// the record. The order decides which values a save has already written
+// when it stops at a refused write.
+constexpr std::array<std::size_t, field::Count> kStoredFieldOrder = {
+    field::CheckStsMode, field::ADMode,        field::FirstChannel, field::LastChannel,
+    field::Frequency,    field::InputRange,    field::GroupInterval, field::LoopsOfGroup,
+    field::Gains,        field::TriggerMode,   field::TriggerType,  field::TriggerSource,
+    field::TriggerDir,   field::TrigWindow,    field::GroundingMode};
+
+// The root texts that tell a person looking into the store whose it is.
+constexpr std::string_view kCompanyName = "Quorvane Measurement Co.,Ltd.";
+constexpr std::string_view kCardType = "TQX5903";
+
+// The card's IDs as the settings see them: both 0 when the card could not be
+// identified, whatever the query may have stored before it failed.
+struct CardIds {
+    std::int32_t logical = 0;
+    std::int32_t physical = 0;
+};
+
+CardIds currentIds(device::Handle h) {
+    CardIds ids;
+    if (device::getDeviceCurrentID(h, &ids.logical, &ids.physical) == 0) return {};
+    return ids;
+}
+
+std::string deviceSection(std::int32_t id) { return "Device-" + std::to_string(id); }
+std::string parameterSection(std::int32_t physicalId) { return deviceSection(physicalId) + "\\ADPara"; }
+std::string othersSection(std::int32_t logicalId) { return deviceSection(logicalId) + "\\Others"; }
+
+// The section of the caller's named values for this card.
+std::string namedValueSection(device::Handle h) { return othersSection(currentIds(h).logical); }
+
+}  // namespace
+
+std::int32_t saveParaAD(SettingsStore& store, device::Handle h, const ADPara& record) {
+    if (!store.writeString("", "CompanyName", kCompanyName)) return 0;
+    if (!store.writeString("", "CardType", kCardType)) return 0;
+    const CardIds ids = currentIds(h);
+    // Device-0 always names the card saved last, whichever card that was.
+    const std::string identity = deviceSection(0);
+    if (!store.writeInt(identity, "DevicePhysID", ids.physical)) return 0;
+    if (!store.writeInt(identity, "DeviceLgcID", ids.logical)) return 0;
+    const std::string section = parameterSection(ids.physical);
+    const device::AdParams params = analog_in::toAdParams(record);
+    for (std::size_t f : kStoredFieldOrder)
+        if (!store.writeInt(section, analog_in::kFieldNames[f], params[f])) return 0;
+    return 1;
+}
+
+std::int32_t loadParaAD(SettingsStore& store, device::Handle h, ADPara& record) {
+    const std::string section = parameterSection(currentIds(h).physical);
+    device::AdParams params{};
+    for (std::size_t f : kStoredFieldOrder)
+        params[f] = store.readInt(section, analog_in::kFieldNames[f], analog_in::kDefaultParams[f]);
+    record = analog_in::toRecord(params);
+    return 1;
+}
+
+std::int32_t resetParaAD(SettingsStore& store, device::Handle h, ADPara& record) {
+    store.deleteSection(parameterSection(currentIds(h).physical));
+    loadParaAD(store, h, record);
+    return 1;
+}
+
+std::int32_t loadParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t defaultValue) {
+    if (name == nullptr) return defaultValue;
+    return store.readInt(namedValueSection(h), name, defaultValue);
+}
+
+std::int32_t saveParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t value) {
+    if (name == nullptr) return 0;
+    return store.writeInt(namedValueSection(h), name, value) ? 1 : 0;
+}
+
+std::int32_t saveParaString(SettingsStore& store, device::Handle h, const char* name, const char* text) {
+    if (name == nullptr || text == nullptr) return 0;
+    return store.writeString(namedValueSection(h), name, text) ? 1 : 0;
+}
+
+std::int32_t loadParaString(SettingsStore& store, device::Handle h, const char* name, char* buffer,
+                            const char* defaultText) {
+    const std::string_view fallback = defaultText != nullptr ? defaultText : "";
+    const std::string text =
+        name != nullptr ? store.readString(namedValueSection(h), name, fallback) : std::string(fallback);
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return 1;
+}
+
+}  // namespace tqx::settings

@@ -1,0 +1,144 @@
+// Settings persistence: the acquisition parameters and the caller's named
+// values of each card, kept in the user's settings store.
+//
+// Interface
+//   SettingsStore                       a per-user tree of sections with integer and text values
+//   SqliteStore                         the store kept in one SQLite database file
+//   userStore()                         the process's store, at the current user's location
+//   saveParaAD / loadParaAD / resetParaAD       the ADPara record, filed under the physical ID
+//   saveParaInt / loadParaInt / saveParaString / loadParaString
+//                                       named values, filed under the logical ID
+//
+// Each of the seven functions first asks the card for its IDs; when that
+// fails (invalid handle, failed request, unreadable physical ID) it works on
+// the sections of ID 0 instead. Layout below the root of the store:
+//   (root)              CompanyName, CardType            texts, written by saveParaAD
+//   Device-0            DevicePhysID, DeviceLgcID        IDs of the card saved last
+//   Device-P\ADPara     the fifteen fields of ADPara     P: physical ID
+//   Device-L\Others     the caller's names               L: logical ID
+//
+// Thread safety: every function may be called from any thread at the same
+// time. A SqliteStore serialises its operations on one connection behind a
+// mutex; no lock is held across a driver request. Several processes may use
+// the same store file at once: each write is one transaction of its own, so
+// no write is lost and no value is ever seen half written, but a group of
+// writes (one saveParaAD) is not atomic. A child made by fork must not use
+// the store before it has called exec.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "TQX5903.h"
+#include "device/device.h"
+
+namespace tqx::settings {
+
+// A tree of sections, each holding named values and sub-sections. A section
+// path names sections from the root down, joined by backslashes; the empty
+// path is the root. Paths and names compare without regard to the case of
+// ASCII letters. One name in a section holds one value, an integer or a text;
+// writing either kind replaces the other. Texts are kept byte for byte.
+class SettingsStore {
+public:
+    virtual ~SettingsStore() = default;
+
+    // The stored integer, or `defaultValue` when the section or the name is
+    // absent, when the name holds a text, or when the store cannot be read.
+    virtual std::int32_t readInt(std::string_view section, std::string_view name,
+                                 std::int32_t defaultValue) = 0;
+    // Stores the integer, making the section (and its parents) as needed.
+    // False when the store refused the write; an earlier value then stays.
+    virtual bool writeInt(std::string_view section, std::string_view name, std::int32_t value) = 0;
+    // The stored text, or `defaultText` (as readInt).
+    virtual std::string readString(std::string_view section, std::string_view name,
+                                   std::string_view defaultText) = 0;
+    // Stores the text (as writeInt).
+    virtual bool writeString(std::string_view section, std::string_view name, std::string_view text) = 0;
+    // Removes the section with its values and all its sub-sections. True also
+    // when there was nothing to remove; false when the store refused.
+    virtual bool deleteSection(std::string_view section) = 0;
+};
+
+// The store kept in one SQLite database file, table "entries" with the
+// columns section, name and value (an INTEGER or a TEXT). The file and its
+// directories (mode 0700) are made on first use; the connection stays open
+// until the file changes or the library is unloaded. A file that cannot be
+// opened or is not a database is never changed or replaced: every read then
+// gives its default and every write fails, with the reason as the thread's
+// last-error value. Safe to use from several threads at once.
+class SqliteStore final : public SettingsStore {
+public:
+    SqliteStore() = default;
+    explicit SqliteStore(std::string path);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    // Makes the store use the database file at `path` from the next
+    // operation on; the connection to another file is closed. An empty path
+    // makes every operation fail.
+    void useFile(const std::string& path);
+    // Closes the connection; the next operation opens it again.
+    void close();
+
+    std::int32_t readInt(std::string_view section, std::string_view name, std::int32_t defaultValue) override;
+    bool writeInt(std::string_view section, std::string_view name, std::int32_t value) override;
+    std::string readString(std::string_view section, std::string_view name,
+                           std::string_view defaultText) override;
+    bool writeString(std::string_view section, std::string_view name, std::string_view text) override;
+    bool deleteSection(std::string_view section) override;
+
+private:
+    struct Connection;
+    // REQUIRES: mutex_ held. The open connection, opened now if needed; null
+    // when the file cannot be used.
+    Connection* connect();
+    void closeLocked();
+    // REQUIRES: mutex_ held. Looks the value up and hands its column to `use`.
+    template <class Use>
+    void withValue(std::string_view section, std::string_view name, Use&& use);
+    template <class Bind>
+    bool write(std::string_view section, std::string_view name, Bind&& bindValue);
+
+    std::mutex mutex_;
+    std::string path_;                        // guarded by mutex_
+    std::unique_ptr<Connection> connection_;  // guarded by mutex_
+};
+
+// Where the current user's store lives: the user's configuration directory,
+// the vendor key, and the application key with ".sqlite3", for example
+// ~/.config/Quorvane/TQX5903.sqlite3. Empty when there is no such directory.
+std::string userStorePath();
+
+// The process's store, switched to userStorePath() as it stands now. It
+// lives until the process ends; its connection is closed at unload.
+SettingsStore& userStore();
+
+// --- The seven settings functions -----------------------------------------------
+// Results as the exported functions: 1 for success, 0 for failure.
+
+// Writes the root texts, the IDs into Device-0 and the fifteen values, in
+// that order; stops with 0 at the first refused write.
+std::int32_t saveParaAD(SettingsStore& store, device::Handle h, const ADPara& record);
+// Fills every field, with its default where nothing is stored. Always 1.
+std::int32_t loadParaAD(SettingsStore& store, device::Handle h, ADPara& record);
+// Deletes the card's parameter section and loads the defaults. Always 1.
+std::int32_t resetParaAD(SettingsStore& store, device::Handle h, ADPara& record);
+
+// Named values. A null name reads the default and fails a write, without a
+// look at the card or the store; a null text fails the write; a null default
+// text stands for the empty text.
+std::int32_t loadParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t defaultValue);
+std::int32_t saveParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t value);
+std::int32_t saveParaString(SettingsStore& store, device::Handle h, const char* name, const char* text);
+// Copies the stored text (or the default) with its terminating zero into
+// `buffer`, which must hold it. Always 1.
+// REQUIRES: buffer is not null.
+std::int32_t loadParaString(SettingsStore& store, device::Handle h, const char* name, char* buffer,
+                            const char* defaultText);
+
+}  // namespace tqx::settings
