@@ -1,0 +1,154 @@
+// Console keys through a pseudo-terminal standing in for the user's
+// terminal on standard input.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "TQX5903.h"
+#include "tests/host/host_fixture.h"
+
+namespace tqx {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Puts `fd` in the place of standard input for the object's lifetime.
+class StandardInput {
+public:
+    explicit StandardInput(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
+    ~StandardInput() {
+        if (saved_ >= 0) dup2(saved_, STDIN_FILENO);
+        else close(STDIN_FILENO);
+        if (saved_ >= 0) close(saved_);
+    }
+    StandardInput(const StandardInput&) = delete;
+    StandardInput& operator=(const StandardInput&) = delete;
+
+private:
+    int saved_;
+};
+
+class TerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal_, 0);
+        ASSERT_EQ(tcgetattr(terminal_, &before_), 0);
+        stdin_ = std::make_unique<StandardInput>(terminal_);
+    }
+    void TearDown() override {
+        stdin_.reset();
+        close(terminal_);
+        close(master_);
+    }
+
+    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+
+    // What the terminal has echoed back so far.
+    std::string echoed() {
+        std::string out;
+        pollfd p{master_, POLLIN, 0};
+        char buffer[64];
+        while (poll(&p, 1, 50) == 1 && (p.revents & POLLIN)) {
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    void expectSettingsRestored() {
+        termios now{};
+        ASSERT_EQ(tcgetattr(terminal_, &now), 0);
+        EXPECT_EQ(now.c_lflag, before_.c_lflag);
+        EXPECT_EQ(now.c_cc[VMIN], before_.c_cc[VMIN]);
+        EXPECT_EQ(now.c_cc[VTIME], before_.c_cc[VTIME]);
+    }
+
+    int master_ = -1;
+    int terminal_ = -1;
+    termios before_{};
+    std::unique_ptr<StandardInput> stdin_;
+};
+
+TEST_F(TerminalTest, KbhitSeesAKeyThatGetchThenTakes) {
+    EXPECT_EQ(TQX5903_kbhit(), 0);
+    expectSettingsRestored();
+    type("x");  // typed between calls, without Enter
+    ASSERT_TRUE(eventually([] { return TQX5903_kbhit() != 0; }));
+    EXPECT_NE(TQX5903_kbhit(), 0) << "kbhit does not take the key";
+    EXPECT_EQ(TQX5903_getch(), 'x');
+    EXPECT_EQ(TQX5903_kbhit(), 0);
+    expectSettingsRestored();
+}
+
+TEST_F(TerminalTest, GetchWaitsForAKeyAndDoesNotEchoIt) {
+    auto key = std::async(std::launch::async, [] { return TQX5903_getch(); });
+    EXPECT_EQ(key.wait_for(50ms), std::future_status::timeout) << "getch waits for a key";
+    type("q");
+    ASSERT_EQ(key.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(key.get(), 'q');
+    EXPECT_EQ(echoed(), "");
+    expectSettingsRestored();
+}
+
+TEST_F(TerminalTest, KeysArriveAsTheTerminalsBytes) {
+    auto keys = std::async(std::launch::async, [] {
+        std::string got;
+        for (int i = 0; i < 4; ++i) got += static_cast<char>(TQX5903_getch());
+        return got;
+    });
+    type("\x1b[A\n");  // the up-arrow sequence, then Enter
+    ASSERT_EQ(keys.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(keys.get(), "\x1b[A\n");
+    expectSettingsRestored();
+}
+
+TEST(ConsoleWithoutTerminal, InputIsReadAsItIs) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    StandardInput input(p[0]);
+    close(p[0]);
+    EXPECT_EQ(TQX5903_kbhit(), 0) << "an empty pipe: no key, no waiting";
+    ASSERT_EQ(write(p[1], "k", 1), 1);
+    EXPECT_NE(TQX5903_kbhit(), 0);
+    EXPECT_EQ(TQX5903_getch(), 'k');
+    close(p[1]);
+    EXPECT_NE(TQX5903_kbhit(), 0) << "the end of the input does not wait either";
+    EXPECT_EQ(TQX5903_getch(), -1);
+}
+
+TEST(ConsoleWithoutTerminal, ClosedStandardInput) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    ASSERT_GE(devNull, 0);
+    StandardInput input(devNull);
+    close(devNull);
+    EXPECT_EQ(TQX5903_getch(), -1);
+    close(STDIN_FILENO);
+    EXPECT_EQ(TQX5903_kbhit(), 0);
+    EXPECT_EQ(TQX5903_getch(), -1);
+}
+
+}  // namespace
+}  // namespace tqx

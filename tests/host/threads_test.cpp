@@ -1,0 +1,195 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "TQX5903.h"
+#include "platform/errors.h"
+#include "platform/system.h"
+#include "platform/threads.h"
+#include "tests/host/host_fixture.h"
+
+namespace tqx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `done` holds, giving up after a bound that only catches a hang.
+template <class Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// What the routines below report. One test at a time uses them.
+std::atomic<int> gRuns{0};
+std::atomic<bool> gArgumentWasNull{false};
+std::atomic<std::uint64_t> gSpins{0};
+std::atomic<bool> gPastTheBlock{false};
+std::atomic<void*> gOwnHandle{nullptr};
+std::atomic<std::int32_t> gSelfTerminateResult{-1};
+int gBlockingPipe[2] = {-1, -1};
+
+std::uint32_t countRun(void* argument) {
+    gArgumentWasNull = argument == nullptr;
+    ++gRuns;
+    return 7;
+}
+
+std::uint32_t spinForEver(void*) {
+    ++gRuns;
+    for (;;) gSpins.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint32_t blockOnPipe(void*) {
+    ++gRuns;
+    char byte;
+    while (read(gBlockingPipe[0], &byte, 1) < 0) {
+    }
+    gPastTheBlock = true;
+    return 0;
+}
+
+std::uint32_t terminateSelf(void*) {
+    while (gOwnHandle.load() == nullptr) std::this_thread::yield();
+    gSelfTerminateResult = TQX5903_TerminateVBThread(gOwnHandle.load());
+    return 3;
+}
+
+class ThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gRuns = 0;
+        gSpins = 0;
+        gPastTheBlock = false;
+        gOwnHandle = nullptr;
+        gSelfTerminateResult = -1;
+        ASSERT_EQ(pipe(gBlockingPipe), 0);
+    }
+    void TearDown() override {
+        close(gBlockingPipe[0]);
+        close(gBlockingPipe[1]);
+    }
+};
+
+TEST_F(ThreadTest, RoutineRunsOnlyAfterResume) {
+    void* h = reinterpret_cast<void*>(0x1);
+    ASSERT_EQ(TQX5903_CreateVBThread(&h, countRun), 1);
+    ASSERT_NE(h, nullptr);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(gRuns.load(), 0);
+    EXPECT_EQ(TQX5903_ResumeVBThread(h), 1);
+    ASSERT_TRUE(eventually([] { return gRuns.load() == 1; }));
+    EXPECT_TRUE(gArgumentWasNull.load());
+    // It has ended by itself: terminating it only confirms that.
+    EXPECT_TRUE(eventually([&] { return TQX5903_TerminateVBThread(h) == 1; }));
+    EXPECT_EQ(TQX5903_ResumeVBThread(h), 0);
+    EXPECT_EQ(TQX5903_ReleaseVBThread(h), 1);
+    EXPECT_EQ(gRuns.load(), 1);
+}
+
+TEST_F(ThreadTest, TerminateEndsABusyThread) {
+    void* h = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&h, spinForEver), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(h), 1);
+    ASSERT_TRUE(eventually([] { return gSpins.load() > 1000; }));
+    EXPECT_EQ(TQX5903_TerminateVBThread(h), 1);
+    const std::uint64_t after = gSpins.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(gSpins.load(), after) << "the thread still runs";
+    EXPECT_EQ(TQX5903_TerminateVBThread(h), 1) << "ending an ended thread succeeds";
+    EXPECT_EQ(TQX5903_ReleaseVBThread(h), 1);
+}
+
+TEST_F(ThreadTest, TerminateEndsABlockedThread) {
+    void* h = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&h, blockOnPipe), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(h), 1);
+    ASSERT_TRUE(eventually([] { return gRuns.load() == 1; }));
+    std::this_thread::sleep_for(10ms);  // let it reach the read
+    EXPECT_EQ(TQX5903_TerminateVBThread(h), 1);
+    ASSERT_EQ(write(gBlockingPipe[1], "x", 1), 1);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(gPastTheBlock.load());
+    EXPECT_EQ(TQX5903_ReleaseVBThread(h), 1);
+}
+
+TEST_F(ThreadTest, AHeldThreadEndsWithoutRunning) {
+    void* terminated = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&terminated, countRun), 1);
+    EXPECT_EQ(TQX5903_TerminateVBThread(terminated), 1);
+    EXPECT_EQ(TQX5903_ResumeVBThread(terminated), 0) << "an ended thread cannot be let go";
+    EXPECT_EQ(TQX5903_ReleaseVBThread(terminated), 1);
+
+    void* released = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&released, countRun), 1);
+    EXPECT_EQ(TQX5903_ReleaseVBThread(released), 1);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(gRuns.load(), 0);
+}
+
+TEST_F(ThreadTest, AThreadCannotTerminateItself) {
+    void* h = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&h, terminateSelf), 1);
+    gOwnHandle = h;
+    ASSERT_EQ(TQX5903_ResumeVBThread(h), 1);
+    ASSERT_TRUE(eventually([] { return gSelfTerminateResult.load() != -1; }));
+    EXPECT_EQ(gSelfTerminateResult.load(), 0);
+    EXPECT_EQ(TQX5903_ReleaseVBThread(h), 1);
+}
+
+TEST_F(ThreadTest, ExitCodes) {
+    platform::Thread* returned = platform::createHeldThread(countRun, nullptr);
+    ASSERT_NE(returned, nullptr);
+    EXPECT_EQ(platform::threadExitCode(returned), platform::kErrorStillActive);
+    ASSERT_TRUE(platform::resumeThread(returned));
+    ASSERT_TRUE(eventually([&] { return platform::threadHasEnded(returned); }));
+    EXPECT_EQ(platform::threadExitCode(returned), 7u);
+    EXPECT_TRUE(platform::terminateThread(returned, 1000));
+    EXPECT_EQ(platform::threadExitCode(returned), 7u) << "ending an ended thread keeps its code";
+    platform::releaseThread(returned);
+
+    platform::Thread* ended = platform::createHeldThread(spinForEver, nullptr);
+    ASSERT_NE(ended, nullptr);
+    ASSERT_TRUE(platform::resumeThread(ended));
+    ASSERT_TRUE(eventually([] { return gRuns.load() == 2; }));
+    EXPECT_TRUE(platform::terminateThread(ended, 10000));
+    EXPECT_TRUE(platform::threadHasEnded(ended));
+    EXPECT_EQ(platform::threadExitCode(ended), platform::kErrorStillActive);
+    platform::releaseThread(ended);
+}
+
+TEST_F(ThreadTest, BadHandlesAreRefused) {
+    void* released = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&released, countRun), 1);
+    ASSERT_EQ(TQX5903_ReleaseVBThread(released), 1);
+    std::uint32_t foreign[8] = {0x5903768D};
+    const std::pair<const char*, void*> handles[] = {
+        {"null", nullptr},
+        {"all ones", TQX5903_INVALID_HANDLE},
+        {"released", released},
+        {"foreign", foreign},
+        {"small number", reinterpret_cast<void*>(0x10)},
+    };
+    for (const auto& [what, h] : handles) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(TQX5903_ResumeVBThread(h), 0);
+        EXPECT_EQ(TQX5903_TerminateVBThread(h), 0);
+        EXPECT_EQ(TQX5903_ReleaseVBThread(h), 0);
+        EXPECT_EQ(platform::lastError(), platform::kErrorInvalidHandle);
+    }
+    EXPECT_EQ(TQX5903_CreateVBThread(nullptr, countRun), 0);
+    void* h = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(TQX5903_CreateVBThread(&h, nullptr), 0);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(gRuns.load(), 0);
+}
+
+}  // namespace
+}  // namespace tqx
