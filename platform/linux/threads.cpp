@@ -89,6 +89,13 @@ void recordReturn(Thread* thread, std::uint32_t code) noexcept {
     thread->returned = true;
 }
 
+// True when the thread was let go only to end: ended or released before it
+// was ever resumed.
+bool endedWhileHeld(Thread* thread) noexcept {
+    std::lock_guard lock(thread->mutex);
+    return thread->terminated;
+}
+
 extern "C" void* threadStart(void* record) {
     auto* thread = static_cast<Thread*>(record);
     if (pthread_setspecific(threadKey().key(), thread) != 0) {
@@ -97,6 +104,7 @@ extern "C" void* threadStart(void* record) {
     }
     while (sem_wait(&thread->gate) != 0 && errno == EINTR) {
     }
+    if (endedWhileHeld(thread)) return nullptr;
     int previous = 0;
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous);
     const std::uint32_t code = thread->routine(thread->argument);
@@ -168,7 +176,12 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
         setLastError(kErrorNotSupported);
         return false;
     }
-    if (!thread->terminated) {
+    if (!thread->terminated && !thread->resumed) {
+        // Still at its gate: let it through to end at once, without any
+        // cancellation and without running the routine.
+        thread->terminated = true;
+        sem_post(&thread->gate);
+    } else if (!thread->terminated) {
         thread->terminated = true;
         const int rc = pthread_cancel(thread->id);
         if (rc != 0 && rc != ESRCH) {
@@ -188,11 +201,11 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
 void releaseThread(Thread* thread) noexcept {
     {
         std::lock_guard lock(thread->mutex);
-        if (!thread->resumed && !thread->terminated && !thread->ended) {
-            // Held at its gate, a cancellation point: it ends there without
-            // having run anything of the routine.
+        if (!thread->resumed && !thread->terminated) {
+            // Nobody can resume it any more: let it through its gate to end
+            // without running the routine.
             thread->terminated = true;
-            pthread_cancel(thread->id);
+            sem_post(&thread->gate);
         }
     }
     pthread_detach(thread->id);

@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +42,7 @@ struct ModeCase {
     bool writes;
     const char* readBack;  // the read buffer (prefilled with dots), null when the read fails
     const char* finalContents;  // null: the file does not exist
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class OpenModes : public FileObjectTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -278,6 +281,7 @@ struct FailureCase {
     std::int32_t mode;  // how the real file is opened; -1: a FailingFile with an I/O error
     std::int32_t (*action)(void* f);
     const char* entry;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FailureEntries : public FileObjectTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -349,18 +353,21 @@ TEST_F(FileObjectTest, LengthsBeyond32BitsSaturate) {
 }
 
 // Sharing: a second open of the same file while a first is open.
-struct SharingCase {
-    std::int32_t first;
-    std::int32_t second;
-    bool secondOpens;
-};
-
 std::string describeMode(std::int32_t mode) {
     static const char* kAccess[] = {"read", "write", "readwrite", "three"};
     char text[32];
     std::snprintf(text, sizeof text, "%s_share%02X", kAccess[mode & 3], mode & 0x70);
     return text;
 }
+
+struct SharingCase {
+    std::int32_t first;
+    std::int32_t second;
+    bool secondOpens;
+    friend void PrintTo(const SharingCase& c, std::ostream* os) {
+        *os << describeMode(c.first) << " then " << describeMode(c.second);
+    }
+};
 
 class Sharing : public FileObjectTest, public ::testing::WithParamInterface<SharingCase> {};
 
