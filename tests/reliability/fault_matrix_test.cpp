@@ -4,6 +4,10 @@
 // driver handle is left open.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +58,19 @@ std::vector<std::string> repeated(const std::string& line, int n) { return std::
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// A settings call identifies its card with a logical-ID request and two
+// status reads, and a failure ends that identification. `requests` is 6 for
+// a reset, which identifies the card itself and once more in the load it runs.
+std::vector<Outcome> settingsOutcomes(std::int64_t result, std::size_t requests = 3) {
+    std::vector<Outcome> out;
+    for (std::size_t k = 0; k < requests; ++k) {
+        Outcome o{result, {}, requests - 3 + k % 3 + 1};
+        if (k % 3 == 0) o.log = {entry(1, "TQX5903_GetDeviceCurrentID", kInvalid)};
+        out.push_back(o);
+    }
+    return out;
 }
 
 std::vector<FaultCase> cases() {
@@ -116,6 +133,20 @@ std::vector<FaultCase> cases() {
          [](void* h) { return TQX5903_SetDeviceDO(h, flags); },
          {{0, {entry(1, "TQX5903_SetDeviceDO", kInvalid)}, 1}}},
         {"TQX5903_GetDeviceDI", [](void* h) { return TQX5903_GetDeviceDI(h, flags); }, {{0, {}, 1}}},
+        // The settings functions fall back to the entries of ID 0 when the
+        // card cannot be identified; only a failed logical-ID request logs.
+        {"TQX5903_SaveParaAD", [](void* h) { return TQX5903_SaveParaAD(h, &para); }, settingsOutcomes(1)},
+        {"TQX5903_LoadParaAD", [](void* h) { return TQX5903_LoadParaAD(h, &para); }, settingsOutcomes(1)},
+        {"TQX5903_ResetParaAD", [](void* h) { return TQX5903_ResetParaAD(h, &para); }, settingsOutcomes(1, 6)},
+        {"TQX5903_SaveParaInt", [](void* h) { return TQX5903_SaveParaInt(h, "n", 3); }, settingsOutcomes(1)},
+        {"TQX5903_LoadParaInt", [](void* h) { return TQX5903_LoadParaInt(h, "absent", 42); }, settingsOutcomes(42)},
+        {"TQX5903_SaveParaString", [](void* h) { return TQX5903_SaveParaString(h, "s", "x"); }, settingsOutcomes(1)},
+        {"TQX5903_LoadParaString",
+         [](void* h) {
+             char text[16];
+             return TQX5903_LoadParaString(h, "absent", text, "d");
+         },
+         settingsOutcomes(1)},
         {"BulkRead", [](void* h) { return BulkRead(h, 3, words, 512, &value); }, {{0, {}, 1}}},
         {"BulkWrite", [](void* h) { return BulkWrite(h, 1, words, 512, &value); }, {{0, {}, 1}}},
         {"SetInterface", [](void* h) { return SetInterface(h, 0x0100); }, {{0, {}, 1}}},
@@ -128,6 +159,13 @@ std::vector<FaultCase> cases() {
 
 class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
 protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("tqx-fault-matrix-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
     testing::FakeDriver driver;
     testing::FakeClock clock;  // the 30 ms pause of a start costs nothing here
     testing::MessageBoxCapture boxes;
