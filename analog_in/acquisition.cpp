@@ -86,9 +86,9 @@ std::int32_t readDeviceAD(device::Handle h, std::uint16_t* buffer, std::uint32_t
     // A failed request that reports no count counts as 0 bytes.
     std::uint32_t bytesReturned = 0;
 
-    // The set needs no ordering of its own: the driver request that follows
-    // synchronises with anyone who sees the read as outstanding. The clear is
-    // a release so that a poller that reads 0 sees the completed read.
+    // Setting the flag publishes nothing else, so it is relaxed. Clearing it
+    // is a release, paired with the poll's acquire, so that a poller that
+    // reads 0 also sees the read as completed.
     device->readInProgress.store(1, std::memory_order_relaxed);
     const bool ok = device::issueRequest(*device, wire::REQ_BULK_READ, pipeWord, sizeof pipeWord, buffer,
                                          nWords * 2u, &bytesReturned);
@@ -107,7 +107,8 @@ std::int32_t releaseDeviceAD(device::Handle h) noexcept {
     if (device == nullptr) return 0;
     // Whether the release form went out does not change what follows: the
     // card is stopped regardless.
-    static_cast<void>(device::sendCommand(h, wire::kPipeAdControl, buildParamPacket(device->adParams, ParamForm::Release)));
+    const device::CommandPacket releaseForm = buildParamPacket(device->adParams, ParamForm::Release);
+    static_cast<void>(device::sendCommand(h, wire::kPipeAdControl, releaseForm));
     waitForOutstandingRead(*device);
 
     const device::CommandPacket cleared = buildParamPacket(device->adParams, ParamForm::Cleared);
@@ -123,7 +124,8 @@ std::int32_t releaseDeviceAD(device::Handle h) noexcept {
 }
 
 std::int32_t trigLevelCode(std::int32_t levelMillivolts) noexcept {
-    const std::int64_t code = (std::int64_t{levelMillivolts} + kLevelSpanMillivolts) * kLevelCodeAtZero / kLevelSpanMillivolts;
+    const std::int64_t code =
+        (std::int64_t{levelMillivolts} + kLevelSpanMillivolts) * kLevelCodeAtZero / kLevelSpanMillivolts;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(code, 0, wire::triglevel::kMaxCode));
 }
 

@@ -32,7 +32,7 @@ namespace tqx::analog_in {
 // before anything is stored, sent or logged (except setDeviceTrigLevel, whose
 // rejected write is logged like any failed write).
 
-// REQUIRES: nothing; the record is copied into the device whatever follows.
+// The record is copied into the device first and stays there whatever follows.
 std::int32_t initDeviceAD(device::Handle h, const device::AdParams& params) noexcept;
 // REQUIRES: buffer holds nWords words (nWords below 2^31); wordsRead may be null.
 std::int32_t readDeviceAD(device::Handle h, std::uint16_t* buffer, std::uint32_t nWords,

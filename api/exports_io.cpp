@@ -11,7 +11,9 @@ TQX_EXPORT int32_t TQX5903_SetDeviceCNT(TQX5903_HANDLE hDevice, int32_t counterM
 }
 
 TQX_EXPORT int32_t TQX5903_GetDeviceCNT(TQX5903_HANDLE hDevice, uint32_t* pCounterValue, int32_t counterIndex) {
-    return guarded(0, [&] { return pCounterValue == nullptr ? 0 : io::getDeviceCNT(hDevice, *pCounterValue, counterIndex); });
+    return guarded(0, [&] {
+        return pCounterValue == nullptr ? 0 : io::getDeviceCNT(hDevice, *pCounterValue, counterIndex);
+    });
 }
 
 TQX_EXPORT int32_t TQX5903_WriteDeviceDA(TQX5903_HANDLE hDevice, int32_t daSetupCode, int32_t daValue,
@@ -21,12 +23,12 @@ TQX_EXPORT int32_t TQX5903_WriteDeviceDA(TQX5903_HANDLE hDevice, int32_t daSetup
 
 TQX_EXPORT int32_t TQX5903_SetDeviceDO(TQX5903_HANDLE hDevice, const uint8_t* DOFlags) {
     return guarded(0, [&] {
-        return DOFlags == nullptr ? 0 : io::setDeviceDO(hDevice, std::span<const uint8_t, io::kDigitalChannels>(DOFlags, io::kDigitalChannels));
+        return DOFlags == nullptr ? 0 : io::setDeviceDO(hDevice, io::DigitalOutFlags(DOFlags, io::kDigitalChannels));
     });
 }
 
 TQX_EXPORT int32_t TQX5903_GetDeviceDI(TQX5903_HANDLE hDevice, uint8_t* DIFlags) {
     return guarded(0, [&] {
-        return DIFlags == nullptr ? 0 : io::getDeviceDI(hDevice, std::span<uint8_t, io::kDigitalChannels>(DIFlags, io::kDigitalChannels));
+        return DIFlags == nullptr ? 0 : io::getDeviceDI(hDevice, io::DigitalInFlags(DIFlags, io::kDigitalChannels));
     });
 }

@@ -32,19 +32,21 @@ device::CommandPacket buildCounterPacket(std::int32_t counterIndex, std::int32_t
 device::CommandPacket buildDaSetupPacket(std::int32_t daSetupCode, std::int32_t daChannel) {
     device::CommandPacket packet(wire::kCmdGeneral);
     packet[wire::da::kSetupCode] = masked(daSetupCode, wire::da::kSetupCodeMask);
-    packet[wire::da::kChannel] = static_cast<std::uint8_t>(masked(daChannel, wire::da::kChannelMask) | wire::kDaSetupFlag);
+    packet[wire::da::kChannel] =
+        static_cast<std::uint8_t>(masked(daChannel, wire::da::kChannelMask) | wire::kDaSetupFlag);
     return packet;
 }
 
 device::CommandPacket buildDaValuePacket(std::int32_t daValue, std::int32_t daChannel) {
     // Larger or negative values are not clamped: their low 12 bits are sent.
     device::CommandPacket packet(wire::kCmdGeneral);
-    packet.putLe16(wire::da::kValue, (static_cast<std::uint32_t>(daValue) & wire::da::kValueMask) << wire::da::kValueShift);
+    const std::uint32_t value = static_cast<std::uint32_t>(daValue) & wire::da::kValueMask;
+    packet.putLe16(wire::da::kValue, value << wire::da::kValueShift);
     packet[wire::da::kChannel] = masked(daChannel, wire::da::kChannelMask);
     return packet;
 }
 
-device::CommandPacket buildDigitalOutPacket(std::span<const std::uint8_t, kDigitalChannels> flags) {
+device::CommandPacket buildDigitalOutPacket(DigitalOutFlags flags) {
     device::CommandPacket packet(wire::kCmdDigitalOut);
     for (std::size_t k = 0; k < 8; ++k) {
         packet[wire::digitalout::kOutputsLow] |= static_cast<std::uint8_t>((flags[k] & 1u) << k);
@@ -88,7 +90,7 @@ std::int32_t writeDeviceDA(device::Handle h, std::int32_t daSetupCode, std::int3
     return 1;
 }
 
-std::int32_t setDeviceDO(device::Handle h, std::span<const std::uint8_t, kDigitalChannels> flags) noexcept {
+std::int32_t setDeviceDO(device::Handle h, DigitalOutFlags flags) noexcept {
     if (!device::sendCommand(h, wire::kPipeCommand, buildDigitalOutPacket(flags))) {
         core::logError(1, "TQX5903_SetDeviceDO", kDeviceHandleInvalid);
         return 0;
@@ -96,7 +98,7 @@ std::int32_t setDeviceDO(device::Handle h, std::span<const std::uint8_t, kDigita
     return 1;
 }
 
-std::int32_t getDeviceDI(device::Handle h, std::span<std::uint8_t, kDigitalChannels> flags) noexcept {
+std::int32_t getDeviceDI(device::Handle h, DigitalInFlags flags) noexcept {
     device::StatusBlock status;
     if (!device::readStatus(h, status)) return 0;
     for (std::size_t k = 0; k < kDigitalChannels; ++k)

@@ -26,6 +26,9 @@ namespace tqx::io {
 
 inline constexpr std::size_t kDigitalChannels = 16;
 inline constexpr std::int32_t kCounters = 3;
+// One byte per digital channel, element k for channel k.
+using DigitalOutFlags = std::span<const std::uint8_t, kDigitalChannels>;
+using DigitalInFlags = std::span<std::uint8_t, kDigitalChannels>;
 
 // An index other than 0-2 sends nothing and returns 0; an invalid handle
 // returns 0 without logging; a failed write is logged.
@@ -39,8 +42,8 @@ std::int32_t getDeviceCNT(device::Handle h, std::uint32_t& counterValue, std::in
 std::int32_t writeDeviceDA(device::Handle h, std::int32_t daSetupCode, std::int32_t daValue,
                            std::int32_t daChannel) noexcept;
 // The write rejects an invalid handle, and that is logged like any failed write.
-std::int32_t setDeviceDO(device::Handle h, std::span<const std::uint8_t, kDigitalChannels> flags) noexcept;
+std::int32_t setDeviceDO(device::Handle h, DigitalOutFlags flags) noexcept;
 // Nothing is logged; the flags are written only on success.
-std::int32_t getDeviceDI(device::Handle h, std::span<std::uint8_t, kDigitalChannels> flags) noexcept;
+std::int32_t getDeviceDI(device::Handle h, DigitalInFlags flags) noexcept;
 
 }  // namespace tqx::io

@@ -65,11 +65,15 @@ inline std::string describeWrite(std::int32_t pipe, const std::vector<std::uint8
     return text + " (" + std::to_string(bytes.size()) + ")";
 }
 
+inline std::string readFrom(std::int32_t pipe, std::uint32_t length) {
+    return "R" + std::to_string(pipe) + " " + std::to_string(length);
+}
+
 inline std::string describe(const Request& r) {
-    if (r.input.size() != 4) return "code " + std::to_string(r.code) + " with a " + std::to_string(r.input.size()) + "-byte input";
-    if (r.code == wire::REQ_BULK_WRITE) return describeWrite(r.pipe(), r.written);
-    if (r.code == wire::REQ_BULK_READ) return "R" + std::to_string(r.pipe()) + " " + std::to_string(r.outLength);
-    return "code " + std::to_string(r.code);
+    const bool pipeWord = r.input.size() == 4;  // the pipe as one 32-bit word, nothing more
+    if (pipeWord && r.code == wire::REQ_BULK_WRITE) return describeWrite(r.pipe(), r.written);
+    if (pipeWord && r.code == wire::REQ_BULK_READ) return readFrom(r.pipe(), r.outLength);
+    return "code " + std::to_string(r.code) + " with " + std::to_string(r.input.size()) + " input bytes";
 }
 
 // The description of a 512-byte packet whose first bytes are `hex`.
@@ -77,9 +81,6 @@ inline std::string wrote(std::int32_t pipe, const std::string& hex) {
     std::vector<std::uint8_t> bytes = hexBytes(hex);
     bytes.resize(wire::kPacketSize, 0);
     return describeWrite(pipe, bytes);
-}
-inline std::string readFrom(std::int32_t pipe, std::uint32_t length) {
-    return "R" + std::to_string(pipe) + " " + std::to_string(length);
 }
 
 // The log as "name|message|code" lines, oldest first.
