@@ -1,0 +1,198 @@
+#include "bench/environment.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tqx::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string gRoot;
+std::string gToolPath =
+#ifdef TQX_BENCH_TOOL
+    TQX_BENCH_TOOL;
+#else
+    "tqx5903";
+#endif
+
+// How long a starting server may take to say "ready".
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+// How long a stopping server may take to remove its sockets and exit.
+constexpr auto kStopTimeout = std::chrono::seconds(3);
+
+bool makePrivateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool setUpWorkspace(std::string& error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tqx-bench-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        error = "cannot make a private directory: " + std::string(std::strerror(errno));
+        return false;
+    }
+    gRoot = buffer.data();
+    const std::string config = gRoot + "/config";
+    if (!makePrivateDirectory(config) || ::setenv("XDG_CONFIG_HOME", config.c_str(), 1) != 0 ||
+        ::chdir(gRoot.c_str()) != 0) {
+        error = "cannot prepare " + gRoot + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void tearDownWorkspace() {
+    unpacedCard().stop();
+    pacedCard().stop();
+    if (gRoot.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(gRoot, ignored);
+}
+
+void setToolPath(std::string path) { gToolPath = std::move(path); }
+
+bool VirtualCard::start(std::string& error) {
+    runtimeDir_ = gRoot + "/run-" + name_;
+    if (gRoot.empty() || !makePrivateDirectory(runtimeDir_)) {
+        error = "no runtime directory for the virtual card";
+        return false;
+    }
+    const std::string output = runtimeDir_ + ".out";
+
+    std::vector<std::string> args = {gToolPath, "sim", "--card", "1"};
+    if (unpaced_) args.push_back("--unpaced");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The server's environment is ours with its own runtime directory.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
+    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Its standard output goes to a file, which is watched for "ready".
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = ::posix_spawn(&pid_, gToolPath.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        error = "cannot start " + gToolPath + ": " + std::strerror(rc);
+        return false;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(output);
+        std::string line;
+        while (std::getline(in, line))
+            if (line == "ready") return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error = gToolPath + " sim exited before it was ready";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    error = gToolPath + " sim did not become ready";
+    return false;
+}
+
+bool VirtualCard::select(std::string& error) {
+    if (!failure_.empty()) {
+        error = failure_;
+        return false;
+    }
+    if (pid_ < 0 && !start(failure_)) {
+        error = failure_;
+        return false;
+    }
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    return true;
+}
+
+void VirtualCard::stop() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitForExit(pid_, kStopTimeout)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+VirtualCard& unpacedCard() {
+    static VirtualCard card("unpaced", true);
+    return card;
+}
+
+VirtualCard& pacedCard() {
+    static VirtualCard card("paced", false);
+    return card;
+}
+
+OpenCard::OpenCard(VirtualCard& card) {
+    if (!card.select(error)) return;
+    TQX5903_HANDLE h = TQX5903_CreateDevice(0);
+    if (h == nullptr || h == TQX5903_INVALID_HANDLE) {
+        char message[128];
+        const unsigned code = TQX5903_GetLastErrorEx("TQX5903_CreateDevice", message);
+        error = "cannot open the virtual card: " + std::string(message) + " (" + std::to_string(code) + ")";
+        return;
+    }
+    handle = h;
+}
+
+OpenCard::~OpenCard() {
+    if (handle != nullptr) TQX5903_ReleaseDevice(handle);
+}
+
+ADPara acquisitionRecord(int firstChannel, int lastChannel, int frequency) {
+    ADPara p{};
+    p.FirstChannel = firstChannel;
+    p.LastChannel = lastChannel;
+    p.Frequency = frequency;
+    p.InputRange = 3;
+    p.GroupInterval = 1000;
+    p.LoopsOfGroup = 1;
+    p.TrigWindow = 10;
+    return p;
+}
+
+}  // namespace tqx::bench

@@ -1,0 +1,74 @@
+// Where the benchmarks run: a private directory tree, and the virtual cards
+// served by `tqx5903 sim` as separate processes.
+//
+// The library finds its per-user places through XDG_RUNTIME_DIR and
+// XDG_CONFIG_HOME, so the run points both into a fresh directory of its own,
+// and makes that directory the current one, where the unload writes the
+// error log. All of this is for the main thread, between benchmarks, while
+// no other thread is inside the library.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "TQX5903.h"
+
+namespace tqx::bench {
+
+// Makes the private directory tree and points the process at it. Returns
+// false with a reason when it cannot be made.
+bool setUpWorkspace(std::string& error);
+// Stops the virtual cards and removes the tree.
+void tearDownWorkspace();
+
+// The `tqx5903` program that serves virtual cards.
+void setToolPath(std::string path);
+
+// One virtual card, served in a runtime directory of its own.
+class VirtualCard {
+public:
+    VirtualCard(std::string name, bool unpaced) : name_(std::move(name)), unpaced_(unpaced) {}
+    ~VirtualCard() { stop(); }
+    VirtualCard(const VirtualCard&) = delete;
+    VirtualCard& operator=(const VirtualCard&) = delete;
+
+    // Starts the server on first use and points the library at it, so that
+    // the card is logical ID 0. Returns false with the reason when the
+    // server cannot be started.
+    bool select(std::string& error);
+    void stop();
+
+private:
+    bool start(std::string& error);
+
+    std::string name_;
+    bool unpaced_;
+    std::string runtimeDir_;
+    pid_t pid_ = -1;
+    std::string failure_;  // why the last start failed; a failed card is not retried
+};
+
+// The two cards of the run: one that delivers samples as fast as they are
+// read, and one that delivers them in real time at the programmed rate.
+VirtualCard& unpacedCard();
+VirtualCard& pacedCard();
+
+// An open card for the duration of a benchmark: opened at logical ID 0 of
+// the selected card, released at the end. `handle` is null when it could
+// not be opened, and `error` then says why.
+class OpenCard {
+public:
+    explicit OpenCard(VirtualCard& card);
+    ~OpenCard();
+    OpenCard(const OpenCard&) = delete;
+    OpenCard& operator=(const OpenCard&) = delete;
+
+    TQX5903_HANDLE handle = nullptr;
+    std::string error;
+};
+
+// The record of an acquisition of channels first..last at `frequency` samples
+// per second, free running, other fields at their defaults.
+ADPara acquisitionRecord(int firstChannel, int lastChannel, int frequency);
+
+}  // namespace tqx::bench

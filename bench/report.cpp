@@ -1,0 +1,231 @@
+#include "bench/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include "bench/names.h"
+
+namespace tqx::bench {
+
+void Results::add(const benchmark::BenchmarkReporter::Run& run) {
+    const std::string name = run.run_name.function_name;
+    if (run.error_occurred) {
+        errors_[name] = run.error_message;
+        return;
+    }
+    auto& counters = counters_[name];
+    for (const auto& [key, counter] : run.counters) counters[key] = counter.value;
+}
+
+std::optional<double> Results::counter(const std::string& benchmark, const std::string& name) const {
+    const auto b = counters_.find(benchmark);
+    if (b == counters_.end()) return std::nullopt;
+    const auto c = b->second.find(name);
+    if (c == b->second.end()) return std::nullopt;
+    return c->second;
+}
+
+std::string Results::missingReason(const std::string& benchmark) const {
+    const auto e = errors_.find(benchmark);
+    return e == errors_.end() ? "did not run" : e->second;
+}
+
+void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (const auto& run : runs) results_.add(run);
+    ConsoleReporter::ReportRuns(runs);
+}
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+// Human-readable quantities in the unit the target is stated in.
+std::string wordsPerSecond(double v) { return format("%.1f M words/s", v / 1e6); }
+std::string nanoseconds(double v) { return v >= 10'000 ? format("%.1f us", v / 1e3) : format("%.0f ns", v); }
+std::string microseconds(double v) { return format("%.3f us", v); }
+std::string milliseconds(double v) { return format("%.3f ms", v); }
+std::string seconds(double v) { return format("%.2f s", v); }
+std::string ratio(double v) { return format("%.3f", v); }
+
+struct Row {
+    std::string figure;
+    std::string value;
+    std::string reference;
+    std::string ratio;
+    std::string target;
+    std::string met;  // "yes", "NO" or "n/a"
+};
+
+// Builds the rows of one figure from the results; a figure whose benchmarks
+// did not run gets one row that says why.
+class Table {
+public:
+    explicit Table(const Results& results) : results_(results) {}
+
+    // Looks up the named counters of one benchmark and, when all are present,
+    // adds the row that `make` builds from them.
+    void figure(const std::string& figure, const std::string& target, const std::string& benchmark,
+                const std::vector<std::string>& counters,
+                const std::function<Row(const std::vector<double>&)>& make) {
+        std::vector<double> values;
+        for (const auto& name : counters) {
+            const auto v = results_.counter(benchmark, name);
+            if (!v) {
+                rows_.push_back({figure, "-", "-", "-", target, "n/a (" + results_.missingReason(benchmark) + ")"});
+                return;
+            }
+            values.push_back(*v);
+        }
+        Row row = make(values);
+        row.figure = figure;
+        row.target = target;
+        if (row.met == "NO") allMet_ = false;
+        rows_.push_back(std::move(row));
+    }
+
+    // A figure whose value and reference come from two benchmarks.
+    void pair(const std::string& figure, const std::string& target, const std::string& valueBenchmark,
+              const std::string& valueCounter, const std::string& referenceBenchmark,
+              const std::string& referenceCounter, const std::function<Row(double, double)>& make) {
+        const auto reference = results_.counter(referenceBenchmark, referenceCounter);
+        if (!reference) {
+            rows_.push_back({figure, "-", "-", "-", target, "n/a (" + results_.missingReason(referenceBenchmark) + ")"});
+            return;
+        }
+        this->figure(figure, target, valueBenchmark, {valueCounter},
+                     [&](const std::vector<double>& v) { return make(v[0], *reference); });
+    }
+
+    bool print(std::ostream& out) const {
+        const char* heads[] = {"figure", "value", "reference", "ratio", "target", "met"};
+        std::size_t width[6] = {};
+        for (int i = 0; i < 6; ++i) width[i] = std::string(heads[i]).size();
+        for (const auto& r : rows_) {
+            const std::string* cells[] = {&r.figure, &r.value, &r.reference, &r.ratio, &r.target, &r.met};
+            for (int i = 0; i < 6; ++i) width[i] = std::max(width[i], cells[i]->size());
+        }
+        auto line = [&](const std::string* cells[6]) {
+            for (int i = 0; i < 6; ++i) {
+                out << (i ? " | " : "| ") << *cells[i];
+                out << std::string(width[i] - cells[i]->size(), ' ');
+            }
+            out << " |\n";
+        };
+        std::string headStrings[6];
+        const std::string* headCells[6];
+        std::string rule[6];
+        const std::string* ruleCells[6];
+        for (int i = 0; i < 6; ++i) {
+            headStrings[i] = heads[i];
+            headCells[i] = &headStrings[i];
+            rule[i] = std::string(width[i], '-');
+            ruleCells[i] = &rule[i];
+        }
+        line(headCells);
+        line(ruleCells);
+        for (const auto& r : rows_) {
+            const std::string* cells[] = {&r.figure, &r.value, &r.reference, &r.ratio, &r.target, &r.met};
+            line(cells);
+        }
+        return allMet_;
+    }
+
+private:
+    const Results& results_;
+    std::vector<Row> rows_;
+    bool allMet_ = true;
+};
+
+std::string met(bool ok) { return ok ? "yes" : "NO"; }
+
+}  // namespace
+
+bool printFigures(const Results& results, std::ostream& out) {
+    Table t(results);
+
+    t.pair("streaming, 65,536-word reads", ">= 0.8 of raw and >= 40 M words/s", names::kStreamLibrary,
+           "words_per_s", names::kStreamRaw, "words_per_s", [](double v, double ref) {
+               return Row{{}, wordsPerSecond(v), wordsPerSecond(ref) + " raw socketpair", ratio(v / ref), {},
+                          met(v / ref >= 0.8 && v >= 40e6)};
+           });
+
+    t.figure("cost of one read, 512 words", "<= 1.05", names::kReadCost, {"library_ns", "direct_ns"},
+             [](const std::vector<double>& v) {
+                 return Row{{}, nanoseconds(v[0]), nanoseconds(v[1]) + " direct request", ratio(v[0] / v[1]), {},
+                            met(v[0] / v[1] <= 1.05)};
+             });
+
+    t.figure("paced acquisition CPU, 16 ch at 1 MS/s", "< 0.10 of one core", names::kPaced,
+             {"cpu_s", "wall_s"}, [](const std::vector<double>& v) {
+                 return Row{{}, seconds(v[0]) + " CPU", seconds(v[1]) + " wall", ratio(v[0] / v[1]), {},
+                            met(v[0] / v[1] < 0.10)};
+             });
+
+    t.figure("stop latency (median)", "within 5 ms of the drain", names::kStopLatency,
+             {"release_ms", "drain_ms"}, [](const std::vector<double>& v) {
+                 return Row{{}, milliseconds(v[0]), milliseconds(v[1]) + " drain", ratio(v[0] / v[1]), {},
+                            met(std::fabs(v[0] - v[1]) <= 5.0)};
+             });
+
+    for (const int us : names::kDelays) {
+        t.figure("DelayTimeUs(" + std::to_string(us) + ") p99", "overshoot < 1 us", names::delay(us),
+                 {"p99_us", "requested_us"}, [](const std::vector<double>& v) {
+                     return Row{{}, microseconds(v[0]), microseconds(v[1]) + " requested", ratio(v[0] / v[1]), {},
+                                met(v[0] - v[1] < 1.0)};
+                 });
+    }
+
+    struct LogFigure {
+        const char* label;
+        const char* one;
+        const char* eight;
+        double limitNs;
+    };
+    const LogFigure logFigures[] = {
+        {"LogError", names::kLogError1, names::kLogError8, 1000},
+        {"GetLastErrorEx, full log", names::kLookup1, names::kLookup8, 5000},
+    };
+    for (const auto& f : logFigures) {
+        const double limit = f.limitNs;
+        t.figure(std::string(f.label) + ", 1 thread", "< " + nanoseconds(limit) + " per call", f.one, {"ns_per_call"},
+                 [limit](const std::vector<double>& v) {
+                     return Row{{}, nanoseconds(v[0]), nanoseconds(limit) + " limit", ratio(v[0] / limit), {},
+                                met(v[0] < limit)};
+                 });
+        t.pair(std::string(f.label) + ", 8 threads", "<= 2 (no collapse)", f.eight, "ns_per_call", f.one,
+               "ns_per_call", [](double v, double ref) {
+                   return Row{{}, nanoseconds(v) + " per call, all threads", nanoseconds(ref) + " on 1 thread",
+                              ratio(v / ref), {}, met(v / ref <= 2.0)};
+               });
+    }
+
+    struct SettingsFigure {
+        const char* label;
+        const char* benchmark;
+        double limitMs;
+    };
+    const SettingsFigure settingsFigures[] = {
+        {"SaveParaAD, warm store", names::kSave, 2.0},
+        {"LoadParaAD, warm store", names::kLoad, 0.2},
+    };
+    for (const auto& f : settingsFigures) {
+        const double limit = f.limitMs;
+        t.figure(f.label, "< " + milliseconds(limit), f.benchmark, {"ms_per_call"}, [limit](const std::vector<double>& v) {
+            return Row{{}, milliseconds(v[0]), milliseconds(limit) + " limit", ratio(v[0] / limit), {}, met(v[0] < limit)};
+        });
+    }
+
+    t.figure("allocations per ReadDeviceAD", "0", names::kAllocations, {"per_read"}, [](const std::vector<double>& v) {
+        return Row{{}, format("%.3f", v[0]), "0", "-", {}, met(v[0] == 0.0)};
+    });
+
+    return t.print(out);
+}
+
+}  // namespace tqx::bench

@@ -1,0 +1,227 @@
+// The read path against a virtual card that delivers samples as fast as
+// they are read: throughput beside a raw socket stream between two
+// processes, the cost a read adds to the bare driver request, and the heap
+// allocations a read makes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TQX5903.h"
+#include "bench/allocation_counter.h"
+#include "bench/environment.h"
+#include "bench/measure.h"
+#include "bench/names.h"
+#include "device/device.h"
+
+namespace tqx::bench {
+
+namespace {
+
+constexpr std::uint32_t kStreamWords = 65'536;
+constexpr std::uint32_t kSmallReadWords = 512;
+
+// Channels 0 to 7 read back the analog outputs: the card makes their words
+// without computing a waveform, so the figure is about moving them.
+constexpr int kLastStreamChannel = 7;
+constexpr int kStreamFrequency = 1'000'000;
+
+// An open virtual card with its acquisition running; `error` says why not.
+struct RunningAcquisition {
+    OpenCard card;
+    std::string error;
+
+    RunningAcquisition() : card(unpacedCard()) {
+        if (card.handle == nullptr) {
+            error = card.error;
+            return;
+        }
+        const ADPara record = acquisitionRecord(0, kLastStreamChannel, kStreamFrequency);
+        if (TQX5903_InitDeviceAD(card.handle, &record) != 1) error = "TQX5903_InitDeviceAD failed";
+    }
+    ~RunningAcquisition() {
+        if (error.empty()) TQX5903_ReleaseDeviceAD(card.handle);
+    }
+    bool read(std::uint16_t* buffer, std::uint32_t words) const {
+        std::uint32_t got = 0;
+        return TQX5903_ReadDeviceAD(card.handle, buffer, words, &got) == 1 && got == words;
+    }
+};
+
+void publishWordRate(benchmark::State& state, double wall, std::uint32_t wordsPerRead) {
+    const double words = static_cast<double>(state.iterations()) * wordsPerRead;
+    state.counters["words_per_s"] = words / wall;
+    state.SetBytesProcessed(static_cast<std::int64_t>(words * 2));
+}
+
+void streamThroughLibrary(benchmark::State& state) {
+    RunningAcquisition acquisition;
+    if (!acquisition.error.empty()) {
+        state.SkipWithError(acquisition.error.c_str());
+        return;
+    }
+    std::vector<std::uint16_t> buffer(kStreamWords);
+    for (int i = 0; i < 10; ++i) acquisition.read(buffer.data(), kStreamWords);
+    bool ok = true;
+    const auto start = Clock::now();
+    for (auto _ : state) ok = acquisition.read(buffer.data(), kStreamWords) && ok;
+    const double wall = secondsSince(start);
+    if (!ok) {
+        state.SkipWithError("a read came back short or failed");
+        return;
+    }
+    publishWordRate(state, wall, kStreamWords);
+}
+
+// The same amount of sample words per read, written by a child process into
+// one end of a Unix socket pair as fast as the parent takes them from the
+// other: the most the local socket transport can carry.
+void streamRawSocketPair(benchmark::State& state) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::vector<std::uint16_t> chunk(kStreamWords);
+    for (std::uint32_t i = 0; i < kStreamWords; ++i)
+        chunk[i] = static_cast<std::uint16_t>((i % 8) << 12 | (i & 0x0FFF));
+    const std::size_t bytes = chunk.size() * sizeof chunk[0];
+
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(ends[0]);
+        while (::send(ends[1], chunk.data(), bytes, MSG_NOSIGNAL) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    if (writer < 0) {
+        ::close(ends[0]);
+        state.SkipWithError("fork failed");
+        return;
+    }
+
+    std::vector<std::uint16_t> buffer(kStreamWords);
+    auto receive = [&] {
+        auto* p = reinterpret_cast<char*>(buffer.data());
+        std::size_t left = bytes;
+        while (left > 0) {
+            const ssize_t n = ::recv(ends[0], p, left, MSG_WAITALL);
+            if (n <= 0) return false;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    for (int i = 0; i < 10; ++i) receive();
+    bool ok = true;
+    const auto start = Clock::now();
+    for (auto _ : state) ok = receive() && ok;
+    const double wall = secondsSince(start);
+    ::close(ends[0]);
+    ::waitpid(writer, nullptr, 0);
+    if (!ok) {
+        state.SkipWithError("the raw stream broke off");
+        return;
+    }
+    publishWordRate(state, wall, kStreamWords);
+}
+
+// TQX5903_ReadDeviceAD against the same request issued straight on the
+// card's driver connection, beneath the library. The two alternate in
+// batches so that drift in the machine's load falls on both alike.
+void readCost(benchmark::State& state) {
+    RunningAcquisition acquisition;
+    if (!acquisition.error.empty()) {
+        state.SkipWithError(acquisition.error.c_str());
+        return;
+    }
+    device::DeviceObject* device = device::deviceFromHandle(acquisition.card.handle);
+    if (device == nullptr || device->driverHandle == nullptr) {
+        state.SkipWithError("no driver connection beneath the handle");
+        return;
+    }
+    platform::DriverConnection& connection = *device->driverHandle;
+    std::vector<std::uint16_t> buffer(kSmallReadWords);
+
+    auto direct = [&] {
+        std::uint8_t pipeWord[4] = {static_cast<std::uint8_t>(wire::kPipeSamples), 0, 0, 0};
+        std::uint32_t bytes = 0;
+        return connection.control(wire::REQ_BULK_READ, pipeWord, sizeof pipeWord, buffer.data(),
+                                  kSmallReadWords * 2, &bytes) &&
+               bytes == kSmallReadWords * 2;
+    };
+    auto library = [&] { return acquisition.read(buffer.data(), kSmallReadWords); };
+
+    constexpr int kRounds = 40;
+    constexpr int kBatch = 500;
+    std::vector<double> directNs, libraryNs;
+    bool ok = true;
+    auto batch = [&](const auto& read, std::vector<double>& into) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) ok = read() && ok;
+        into.push_back(secondsSince(start) * 1e9 / kBatch);
+    };
+    for (int i = 0; i < kBatch; ++i) ok = direct() && library() && ok;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                batch(direct, directNs);
+                batch(library, libraryNs);
+            } else {
+                batch(library, libraryNs);
+                batch(direct, directNs);
+            }
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("a read came back short or failed");
+        return;
+    }
+    state.counters["library_ns"] = median(libraryNs);
+    state.counters["direct_ns"] = median(directNs);
+}
+
+// Heap allocations made on the reading thread per TQX5903_ReadDeviceAD, for
+// small and for large reads.
+void readAllocations(benchmark::State& state) {
+    RunningAcquisition acquisition;
+    if (!acquisition.error.empty()) {
+        state.SkipWithError(acquisition.error.c_str());
+        return;
+    }
+    std::vector<std::uint16_t> buffer(kStreamWords);
+    for (int i = 0; i < 10; ++i) acquisition.read(buffer.data(), kSmallReadWords);
+    constexpr std::uint64_t kSmallReads = 10'000;
+    constexpr std::uint64_t kLargeReads = 200;
+    bool ok = true;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = allocationsOnThisThread();
+        for (std::uint64_t i = 0; i < kSmallReads; ++i) ok = acquisition.read(buffer.data(), kSmallReadWords) && ok;
+        for (std::uint64_t i = 0; i < kLargeReads; ++i) ok = acquisition.read(buffer.data(), kStreamWords) && ok;
+        allocations = allocationsOnThisThread() - before;
+    }
+    if (!ok) {
+        state.SkipWithError("a read came back short or failed");
+        return;
+    }
+    state.counters["per_read"] = static_cast<double>(allocations) / static_cast<double>(kSmallReads + kLargeReads);
+    state.counters["allocations"] = static_cast<double>(allocations);
+}
+
+const bool registered = [] {
+    benchmark::RegisterBenchmark(names::kStreamRaw, streamRawSocketPair)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(names::kStreamLibrary, streamThroughLibrary)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(names::kReadCost, readCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(names::kAllocations, readAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace tqx::bench
