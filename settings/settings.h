@@ -79,8 +79,9 @@ public:
     SqliteStore& operator=(const SqliteStore&) = delete;
 
     // Makes the store use the database file at `path` from the next
-    // operation on; the connection to another file is closed. An empty path
-    // makes every operation fail.
+    // operation on; the connection to another file is closed, and so is the
+    // connection to a file that was deleted or renamed since it was opened.
+    // An empty path makes every operation fail.
     void useFile(const std::string& path);
     // Closes the connection; the next operation opens it again.
     void close();

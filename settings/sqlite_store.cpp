@@ -133,7 +133,15 @@ SqliteStore::~SqliteStore() = default;
 
 void SqliteStore::useFile(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (path == path_) return;
+    if (path == path_) {
+        // A store file deleted or renamed while the connection is open would
+        // take every later write with it unseen; start a new file instead.
+        int moved = 0;
+        if (connection_ != nullptr &&
+            sqlite3_file_control(connection_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+            closeLocked();
+        return;
+    }
     closeLocked();
     path_ = path;
 }

@@ -411,6 +411,15 @@ TEST_F(SettingsTest, ABadStoreGivesDefaultsRefusesSavesAndStaysAsItWas) {
     }
 }
 
+TEST_F(SettingsTest, AStoreFileRemovedWhileInUseIsMadeAgain) {
+    void* h = device::invalidHandle();
+    ASSERT_EQ(TQX5903_SaveParaInt(h, "Before", 1), 1);
+    fs::remove_all(storeFile().parent_path());
+    EXPECT_EQ(TQX5903_SaveParaInt(h, "After", 2), 1);
+    EXPECT_EQ(TQX5903_LoadParaInt(h, "Before", 0), 0);
+    EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"Device-0\\Others|After", "integer:2"}}));
+}
+
 TEST_F(SettingsTest, TheStoreFollowsTheUsersConfigurationDirectory) {
     void* h = device::invalidHandle();
     const std::string first = home_.path() / "first";
