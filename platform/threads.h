@@ -5,8 +5,10 @@
 // Its exit code reads kErrorStillActive (259) until the routine has
 // returned; a thread ended from outside keeps 259 for good.
 //
-// Ending a thread from outside uses asynchronous cancellation: it stops a
-// thread that is busy computing as well as one blocked in a system call.
+// A thread still held at its gate ends simply by passing it without running
+// the routine. A running thread is ended by asynchronous cancellation: it
+// stops a thread that is busy computing as well as one blocked in a system
+// call.
 // It is as unsafe as any forcible end of a thread: a lock the thread holds
 // (its own mutexes, or the C library's inside malloc or stdio) stays held,
 // C++ destructors and cleanup code in the routine may be skipped, and memory
@@ -45,7 +47,9 @@ bool threadHasEnded(const Thread* thread) noexcept;
 // to `waitMs` for it to be gone. True when it has ended (also when it had
 // already ended by itself, whose exit code is then kept); false when it is
 // still running after the wait (its cancellation stays pending) with the
-// last-error value 1460 (timeout).
+// last-error value 1460 (timeout), and false with 50 (not supported) when a
+// thread asks to end itself: its own routine would have to be unwound
+// through the library's frames.
 bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept;
 
 // Gives up the caller's hold on the thread. A thread still running goes on

@@ -34,7 +34,7 @@ public:
     std::atomic<std::uint32_t> exitCode{kErrorStillActive};
     std::atomic<int> holders{2};  // the caller's handle and the thread itself
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable endedSignal;
     bool resumed = false;     // guarded by mutex
     bool terminated = false;  // guarded by mutex: ended from outside, or released held
@@ -161,9 +161,8 @@ std::uint32_t threadExitCode(const Thread* thread) noexcept {
 }
 
 bool threadHasEnded(const Thread* thread) noexcept {
-    auto* t = const_cast<Thread*>(thread);
-    std::lock_guard lock(t->mutex);
-    return t->ended;
+    std::lock_guard lock(thread->mutex);
+    return thread->ended;
 }
 
 bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {

@@ -49,7 +49,7 @@ class TerminalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0);
+        if (master_ < 0) GTEST_SKIP() << "no pseudo-terminals on this machine";
         ASSERT_EQ(grantpt(master_), 0);
         ASSERT_EQ(unlockpt(master_), 0);
         terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
@@ -59,8 +59,8 @@ protected:
     }
     void TearDown() override {
         stdin_.reset();
-        close(terminal_);
-        close(master_);
+        if (terminal_ >= 0) close(terminal_);
+        if (master_ >= 0) close(master_);
     }
 
     void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
