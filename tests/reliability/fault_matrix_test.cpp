@@ -51,6 +51,9 @@ struct FaultCase {
     std::vector<Outcome> whenRequestFails;  // one per request of a successful call
 };
 
+// Test names and failure messages show the function, not the case's bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 std::int64_t asResult(void* handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 std::vector<std::string> repeated(const std::string& line, int n) { return std::vector<std::string>(n, line); }
