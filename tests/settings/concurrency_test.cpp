@@ -75,7 +75,7 @@ TEST_F(SettingsTest, TwoProcessesSavingForTheSameCardLoseNothing) {
 
 TEST_F(SettingsTest, ThreadsShareTheProcessStore) {
     driver.addCard(3).logicalIdAnswer = 1;
-    void* h = open(0);
+    void* h = card(0);
     constexpr int kThreads = 4;
     constexpr int kIterations = 50;
     std::vector<std::thread> threads;

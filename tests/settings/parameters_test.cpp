@@ -129,11 +129,11 @@ void runFunction(const std::string& function, settings::SettingsStore& store, vo
     }
 }
 
-using ParametersTest = testing::DeviceTest;
+using ParametersTest = testing::CardsTest;
 
 TEST_F(ParametersTest, EachFunctionTalksToTheSectionsOfTheCardsIds) {
     driver.addCard(3).logicalIdAnswer = 1;
-    void* h = open(0);
+    void* h = card(0);
     for (const auto& [function, expected] : expectedConversations("3,1", "Device-3\\ADPara", "Device-1\\Others")) {
         SCOPED_TRACE(function);
         RecordingStore store;
@@ -155,14 +155,14 @@ TEST_F(ParametersTest, AnUnidentifiedCardWorksOnTheSectionsOfIdZero) {
         {"foreign pointer", [&](testing::FakeDriver&) -> void* { return &notAHandle; }},
         {"ID request fails",
          [this](testing::FakeDriver& d) -> void* {
-             void* h = open(0);
+             void* h = card(0);
              d.failWhen([](const testing::Request& r) { return r.code == wire::REQ_CURRENT_ID; }, 31);
              return h;
          }},
         // The logical ID was read before the status failed; it is not used.
         {"physical ID unreadable",
          [this](testing::FakeDriver& d) -> void* {
-             void* h = open(0);
+             void* h = card(0);
              d.failReads(3, 31);
              return h;
          }},
@@ -182,7 +182,7 @@ TEST_F(ParametersTest, AnUnidentifiedCardWorksOnTheSectionsOfIdZero) {
 
 TEST_F(ParametersTest, SaveParaADStopsAtTheFirstRefusedWrite) {
     driver.addCard(3).logicalIdAnswer = 1;
-    void* h = open(0);
+    void* h = card(0);
     const ADPara record = numberedRecord();
     for (int refused = 0; refused <= 19; ++refused) {
         SCOPED_TRACE(refused);
@@ -205,8 +205,8 @@ void expectRecord(const ADPara& actual, const ADPara& expected) {
 TEST_F(SettingsTest, SaveLoadAndResetKeepEachCardsRecordApart) {
     driver.addCard(3).logicalIdAnswer = 1;
     driver.addCard(5).logicalIdAnswer = 0;
-    void* first = open(0);
-    void* second = open(1);
+    void* first = card(0);
+    void* second = card(1);
 
     ADPara record = numberedRecord();
     EXPECT_EQ(TQX5903_LoadParaAD(first, &record), 1);
@@ -265,7 +265,7 @@ TEST_F(SettingsTest, SaveLoadAndResetKeepEachCardsRecordApart) {
 
 TEST_F(SettingsTest, NamedValues) {
     driver.addCard(3).logicalIdAnswer = 1;
-    void* h = open(0);
+    void* h = card(0);
     constexpr std::int32_t kIntDefault = -424242;
     const std::string kTextDefault = "<default>";
     const std::string gbk = "\xC9\xE8\xB1\xB8\xBE\xE4\xB1\xFA hDevice \x80\xFF\x7F";
@@ -320,7 +320,7 @@ TEST_F(SettingsTest, NamedValues) {
 
 TEST_F(SettingsTest, NullArgumentsTouchNothing) {
     driver.addCard(3);
-    void* h = open(0);
+    void* h = card(0);
     char buffer[32] = "unchanged";
     EXPECT_EQ(TQX5903_SaveParaAD(h, nullptr), 0);
     EXPECT_EQ(TQX5903_LoadParaAD(h, nullptr), 0);
@@ -353,7 +353,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 TEST_F(SettingsTest, ABadStoreGivesDefaultsRefusesSavesAndStaysAsItWas) {
     driver.addCard(3).logicalIdAnswer = 1;
-    void* h = open(0);
+    void* h = card(0);
     const std::string storeName = "Quorvane/" + core::applicationKey() + ".sqlite3";
     const struct {
         const char* what;

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
+#include "device/device.h"
 #include "settings/settings.h"
 #include "tests/fakes/test_support.h"
 
@@ -60,11 +62,27 @@ inline std::map<std::string, std::string> storedRows(const fs::path& file) {
     return rows;
 }
 
-// Device fixture whose settings live in a fresh XDG_CONFIG_HOME.
-class SettingsTest : public DeviceTest {
+// Device fixture that releases the cards it opened.
+class CardsTest : public DeviceTest {
+protected:
+    void TearDown() override {
+        for (void* h : opened_) device::releaseDevice(h);
+    }
+    // Opens card `position` through the library, forgets its requests.
+    void* card(int position = 0) {
+        opened_.push_back(open(position));
+        return opened_.back();
+    }
+
+private:
+    std::vector<void*> opened_;
+};
+
+// Card fixture whose settings live in a fresh XDG_CONFIG_HOME.
+class SettingsTest : public CardsTest {
 protected:
     void SetUp() override {
-        DeviceTest::SetUp();
+        CardsTest::SetUp();
         ASSERT_FALSE(home_.path().empty());
         setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (home_.path() / "run").c_str(), 1);

@@ -1,0 +1,92 @@
+// The card directory and the names of the card sockets in it.
+#include "platform/linux/card_socket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tqx::platform::cardsocket {
+
+namespace {
+constexpr const char* kDirectoryName = "tqx5903";
+constexpr const char* kSocketPrefix = "card-";
+constexpr std::size_t kSocketDigits = 2;
+}  // namespace
+
+std::string directoryPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/') {
+        std::string dir = runtime;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        return dir + "/" + kDirectoryName;
+    }
+    return "/tmp/" + std::string(kDirectoryName) + "-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+int checkDirectory(const std::string& dir) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // A directory that another user owns, or may write into, could hold a
+    // socket that only pretends to be a card.
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+    return 0;
+}
+
+int prepareDirectory(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return checkDirectory(dir);
+}
+
+std::string socketName(int position) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%0*d", kSocketPrefix, static_cast<int>(kSocketDigits), position);
+    return name;
+}
+
+bool isSocketName(const std::string& name) {
+    const std::size_t prefix = std::strlen(kSocketPrefix);
+    if (name.size() != prefix + kSocketDigits || name.compare(0, prefix, kSocketPrefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int listSockets(const std::string& dir, std::vector<std::string>& paths) {
+    paths.clear();
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dirFd < 0) return errno;
+    DIR* stream = fdopendir(dirFd);
+    if (stream == nullptr) {
+        const int e = errno;
+        close(dirFd);
+        return e;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = readdir(stream)) {
+        struct stat st {};
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+            names.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    const int e = errno;
+    closedir(stream);
+    if (e != 0) return e;
+    std::sort(names.begin(), names.end());
+    paths.reserve(names.size());
+    for (const auto& name : names) paths.push_back(dir + "/" + name);
+    return 0;
+}
+
+std::size_t maxSocketPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+}  // namespace tqx::platform::cardsocket

@@ -1,0 +1,102 @@
+// Virtual cards on this platform: each card is a Unix-domain stream socket in
+// the user's card directory, and every driver request travels over such a
+// socket as one framed exchange. This header is the one description of both
+// the place and the framing; the library's socket transport and the card
+// server (`tqx5903 sim`) include it and nothing else of each other.
+//
+// The functions here are plain POSIX: they keep no state, report failures as
+// errno values and may be called from any thread.
+//
+// One request on a card socket:
+//   client -> card  RequestHeader, then inLength bytes of the input buffer,
+//                   then, for requests whose output buffer carries data to the
+//                   card (transfer method "direct, in"), outLength bytes of it.
+//   card -> client  any number of AnswerHeader{kData} frames, each followed by
+//                   that many bytes for the output buffer (appended in order),
+//                   ended by exactly one kDataLast frame (its bytes are the
+//                   last ones of the output buffer) or one kDone frame (its
+//                   bytes are written back over the start of the input buffer,
+//                   as a driver does for the "neither" method).
+// A socket carries one exchange at a time; a client that wants several
+// requests outstanding opens several sockets to the same card.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tqx::platform::cardsocket {
+
+// The most cards one server offers: the library's searches try 32 positions.
+inline constexpr int kMaxCards = 32;
+
+// The card directory: $XDG_RUNTIME_DIR/tqx5903 when that variable holds an
+// absolute path, else /tmp/tqx5903-<uid>. The path is not checked here.
+std::string directoryPath();
+
+// 0 when `dir` is a real directory (not a symbolic link) owned by the calling
+// user and writable by nobody else; ENOENT when it does not exist, EPERM when
+// someone else could have put sockets into it, another errno otherwise.
+int checkDirectory(const std::string& dir);
+
+// Creates `dir` with mode 0700 when it is absent (its parent must exist),
+// then checks it as checkDirectory does.
+int prepareDirectory(const std::string& dir);
+
+// File name of the card socket at a server's position 0..kMaxCards-1. Names
+// sort (byte-wise) in position order, so the listing order of a directory is
+// the order of the server's cards.
+std::string socketName(int position);
+
+// True for the names socketName produces.
+bool isSocketName(const std::string& name);
+
+// Full paths of the sockets in `dir`, sorted by name. Other kinds of entries
+// are left out. 0, or an errno when the directory cannot be read.
+int listSockets(const std::string& dir, std::vector<std::string>& paths);
+
+// Longest socket path the platform can bind or connect to.
+std::size_t maxSocketPathLength();
+
+// ---- Framing ---------------------------------------------------------------
+
+inline constexpr std::uint32_t kRequestMagic = 0x52585154;  // "TQXR"
+
+struct RequestHeader {
+    std::uint32_t magic;
+    std::uint32_t code;       // the driver request's control code
+    std::uint32_t inLength;   // bytes of the input buffer that follow
+    std::uint32_t outLength;  // length of the caller's output buffer
+};
+static_assert(sizeof(RequestHeader) == 16);
+
+// Input buffers of driver requests are a few bytes (a pipe number, an
+// interface value, an answer word). A card drops a connection that announces
+// more than this.
+inline constexpr std::uint32_t kMaxInLength = 64;
+
+enum AnswerKind : std::uint32_t {
+    kData = 0x44515854,      // "TXQD": length bytes for the output buffer; more frames follow
+    kDataLast = 0x4C515854,  // "TXQL": length bytes for the output buffer; the answer ends here
+    kDone = 0x45515854,      // "TXQE": length bytes for the input buffer; the answer ends here
+};
+
+struct AnswerHeader {
+    std::uint32_t kind;           // an AnswerKind
+    std::uint32_t length;         // payload bytes that follow this header
+    std::uint32_t status;         // last frame: 0 on success, else a Windows error code
+    std::uint32_t bytesReturned;  // last frame: the request's transferred count
+};
+static_assert(sizeof(AnswerHeader) == 16);
+
+// Transfer method of a control code (bits 0-1), and what it means for the
+// buffers on the socket.
+inline constexpr std::uint32_t kMethodBuffered = 0;
+inline constexpr std::uint32_t kMethodDirectIn = 1;
+inline constexpr std::uint32_t kMethodDirectOut = 2;
+inline constexpr std::uint32_t kMethodNeither = 3;
+inline constexpr std::uint32_t transferMethod(std::uint32_t code) { return code & 3u; }
+// The output buffer's bytes go to the card (a bulk write).
+inline constexpr bool outBufferIsSent(std::uint32_t code) { return transferMethod(code) == kMethodDirectIn; }
+
+}  // namespace tqx::platform::cardsocket

@@ -1,0 +1,45 @@
+// The driver transport of virtual cards: the card sockets in the user's card
+// directory (see card_socket.h) are the present device interfaces of the
+// card's class, in name order.
+//
+//   SocketTransport transport;
+//   transport.enumerate(cardClass, paths);       // the sockets, sorted
+//   auto card = transport.open(paths[0]);        // connects
+//   card->control(code, in, inLen, out, outLen, &count);
+//   card->close();
+//
+// Thread safety: enumerate and open may run on any thread at any time. On one
+// connection, any number of requests may be outstanding on different threads:
+// each request borrows a socket of its own from the connection's small pool
+// (connecting a new one when none is idle), so no request waits for another.
+// A bulk read receives straight into the caller's buffer. When the card goes
+// away (its server ends, or the card is unplugged), outstanding requests fail
+// at once with 1167 and so does every later request on that connection;
+// closing it still succeeds. No request can raise SIGPIPE.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/driver.h"
+
+namespace tqx::platform {
+
+// The device-interface class whose interfaces this transport lists.
+inline constexpr Guid kCardInterfaceClass = {
+    0x7C4A5903, 0xB1D6, 0x4E27, {0x8F, 0x3A, 0x26, 0xD9, 0x0C, 0x5E, 0x71, 0xB4}};
+
+class SocketTransport final : public DriverTransport {
+public:
+    // Lists the card sockets for kCardInterfaceClass; any other class has no
+    // interfaces here. A missing card directory, or one that is not the
+    // user's own, lists nothing and is not a failure.
+    bool enumerate(const Guid& interfaceClass, std::vector<std::string>& paths) override;
+
+    // Connects to a card socket. Null with 2 (no such card) or 1167 (nobody
+    // serves it) as the last-error value.
+    std::unique_ptr<DriverConnection> open(const std::string& path) override;
+};
+
+}  // namespace tqx::platform
