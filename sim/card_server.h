@@ -1,0 +1,58 @@
+// The card server: makes each virtual card a device interface by listening
+// on its card socket (see platform/linux/card_socket.h) and answering the
+// driver requests that arrive there.
+//
+//   CardServer server({.cards = {{.physicalId = 5}, {.physicalId = 3}}});
+//   std::string error;
+//   if (!server.start(error)) ...;   // the sockets accept from here on
+//   ...
+//   server.stop();                   // connections ended, sockets removed
+//
+// Every accepted connection is served by a thread of its own, so a sample
+// read that waits on one connection never holds up a command on another;
+// the commands of one card are applied one at a time under that card's lock.
+// A connection that sends something that is not a request is dropped; the
+// others go on.
+//
+// Thread safety: start, stop and the destructor are called from one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/card_model.h"
+
+namespace tqx::sim {
+
+struct ServerOptions {
+    std::vector<CardOptions> cards;
+    bool paced = true;  // false: samples as fast as they are read
+};
+
+class CardServer {
+public:
+    explicit CardServer(ServerOptions options);
+    ~CardServer();  // stops
+    CardServer(const CardServer&) = delete;
+    CardServer& operator=(const CardServer&) = delete;
+
+    // Makes the card directory if needed and listens on one socket per card,
+    // named in card order. Sockets left behind by a server that ended are
+    // removed; a socket that another server still answers on makes start
+    // fail. On failure `error` says why and nothing is left behind.
+    bool start(std::string& error);
+
+    // Ends every connection and removes the sockets. Safe to call twice.
+    void stop();
+
+    // The socket paths, in card order (valid after a successful start).
+    std::vector<std::string> socketPaths() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tqx::sim

@@ -1,0 +1,16 @@
+// `tqx5903 sim`: serves virtual cards in the foreground until SIGINT or
+// SIGTERM, then removes their sockets.
+//
+//   tqx5903 sim [--unpaced] --card P[,firmware=N][,refuse-config]
+//               [,fail-status][,fail-interface][,unplug-after=MS] ...
+//
+// Prints one line "ready" on standard output once every socket accepts.
+// argv[0] is the subcommand's own name. Returns the exit status: 0 after a
+// clean stop, 1 when the cards cannot be served, 2 for bad arguments.
+#pragma once
+
+namespace tqx::sim {
+
+int runSim(int argc, char** argv);
+
+}  // namespace tqx::sim

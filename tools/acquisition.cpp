@@ -1,0 +1,211 @@
+#include "tools/acquisition.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tqx::tool {
+namespace {
+
+// Enough buffers that the reader can go on while the controller writes one
+// out, few enough that the data stays close to real time.
+constexpr std::size_t kBufferCount = 4;
+constexpr auto kControllerPoll = std::chrono::milliseconds(100);
+
+// The status block comes from pipe 3; bit 0 of byte 14 says the card dropped
+// samples because the reader fell behind.
+constexpr std::int32_t kStatusPipe = 3;
+constexpr std::uint32_t kStatusBlockSize = 512;
+constexpr std::size_t kOverrunByte = 14;
+constexpr std::uint8_t kOverrunBit = 0x01;
+
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void onInterrupt(int) { gInterrupted.store(true, std::memory_order_relaxed); }
+
+// The state the reader and the controller share, guarded by `mutex`.
+struct Exchange {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> freeBuffers;                      // GUARDED_BY(mutex)
+    std::deque<std::pair<std::size_t, std::uint32_t>> filled;  // GUARDED_BY(mutex): buffer, words
+    bool readerDone = false;                                   // GUARDED_BY(mutex)
+    bool stop = false;                                         // GUARDED_BY(mutex)
+    std::optional<LibraryFailure> readFailure;                 // GUARDED_BY(mutex)
+    // Set before TQX5903_ReleaseDeviceAD is called. Read by the reader right
+    // after each read returns, without the lock, to tell a read that the
+    // stop drained from one that ran on the acquisition's own clock.
+    std::atomic<bool> releasing{false};
+};
+
+void readerLoop(TQX5903_HANDLE card, const AcquisitionPlan& plan,
+                std::vector<std::vector<std::uint16_t>>& buffers, Exchange& exchange) {
+    std::uint64_t requested = 0;
+    while (requested < plan.words) {
+        std::size_t buffer = 0;
+        {
+            std::unique_lock lock(exchange.mutex);
+            exchange.changed.wait(lock, [&] { return exchange.stop || !exchange.freeBuffers.empty(); });
+            if (exchange.stop) break;
+            buffer = exchange.freeBuffers.back();
+            exchange.freeBuffers.pop_back();
+        }
+        const auto words = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(plan.chunkWords, plan.words - requested));
+        std::uint32_t got = 0;
+        const bool ok = TQX5903_ReadDeviceAD(card, buffers[buffer].data(), words, &got) != 0;
+        std::optional<LibraryFailure> failure;
+        if (!ok) failure = LibraryFailure::capture("TQX5903_ReadDeviceAD");
+        const bool drained = exchange.releasing.load(std::memory_order_seq_cst);
+
+        std::lock_guard lock(exchange.mutex);
+        if (drained) {
+            exchange.freeBuffers.push_back(buffer);
+            break;
+        }
+        // A failed read still delivered its first `got` words, on the
+        // acquisition's clock: they are kept.
+        exchange.filled.emplace_back(buffer, std::min(got, words));
+        requested += words;
+        exchange.changed.notify_all();
+        if (failure) {
+            exchange.readFailure = std::move(failure);
+            break;
+        }
+    }
+    std::lock_guard lock(exchange.mutex);
+    exchange.readerDone = true;
+    exchange.changed.notify_all();
+}
+
+// Starts the reader with SIGINT and SIGTERM blocked, so that Ctrl-C reaches
+// the controller and never interrupts a read waiting in the driver.
+std::thread startReader(TQX5903_HANDLE card, const AcquisitionPlan& plan,
+                        std::vector<std::vector<std::uint16_t>>& buffers, Exchange& exchange) {
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    std::thread reader(readerLoop, card, std::cref(plan), std::ref(buffers), std::ref(exchange));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return reader;
+}
+
+}  // namespace
+
+AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const AcquisitionPlan& plan,
+                                 const WordConsumer& consume, const ProgressReport& progress) {
+    if (!TQX5903_InitDeviceAD(card, &para)) {
+        const auto failure = LibraryFailure::capture("TQX5903_InitDeviceAD");
+        // A failed start is not undone by the library: the card may already
+        // be sampling (its first read is what failed), so it is stopped here.
+        TQX5903_ReleaseDeviceAD(card);
+        throw LibraryError(failure);
+    }
+
+    AcquisitionResult result;
+    const std::uint32_t chunk = plan.chunkWords > 0 ? plan.chunkWords : 1;
+    std::vector<std::vector<std::uint16_t>> buffers(kBufferCount, std::vector<std::uint16_t>(chunk));
+    Exchange exchange;
+    for (std::size_t i = 0; i < kBufferCount; ++i) exchange.freeBuffers.push_back(i);
+    AcquisitionPlan readerPlan = plan;
+    readerPlan.chunkWords = chunk;
+    std::thread reader = startReader(card, readerPlan, buffers, exchange);
+
+    // Hands the filled buffers on in order, returning each to the reader.
+    auto drain = [&](std::unique_lock<std::mutex>& lock) {
+        while (!exchange.filled.empty()) {
+            const auto [buffer, words] = exchange.filled.front();
+            exchange.filled.pop_front();
+            lock.unlock();
+            consume(std::span<const std::uint16_t>(buffers[buffer].data(), words));
+            result.wordsRead += words;
+            lock.lock();
+            exchange.freeBuffers.push_back(buffer);
+            exchange.changed.notify_all();
+        }
+    };
+
+    std::exception_ptr consumerError;
+    try {
+        std::unique_lock lock(exchange.mutex);
+        for (;;) {
+            exchange.changed.wait_for(lock, kControllerPoll,
+                                      [&] { return exchange.readerDone || !exchange.filled.empty(); });
+            drain(lock);
+            if (exchange.readerDone && exchange.filled.empty()) break;
+            if (InterruptCatcher::caught()) {
+                result.interrupted = true;
+                break;
+            }
+            lock.unlock();
+            progress(result.wordsRead);
+            lock.lock();
+        }
+    } catch (...) {
+        consumerError = std::current_exception();
+    }
+
+    // Whether the card overran is asked before the stop, while the reader may
+    // still wait on its own pipe.
+    std::array<std::uint8_t, kStatusBlockSize> status{};
+    std::uint32_t statusBytes = 0;
+    if (BulkRead(card, kStatusPipe, status.data(), kStatusBlockSize, &statusBytes))
+        result.overrun = (status[kOverrunByte] & kOverrunBit) != 0;
+    else
+        result.statusFailure = LibraryFailure::capture("BulkRead");
+
+    exchange.releasing.store(true, std::memory_order_seq_cst);
+    {
+        std::lock_guard lock(exchange.mutex);
+        exchange.stop = true;
+        exchange.changed.notify_all();
+    }
+    if (!TQX5903_ReleaseDeviceAD(card)) result.releaseFailure = LibraryFailure::capture("TQX5903_ReleaseDeviceAD");
+    reader.join();
+
+    if (!consumerError) {
+        try {
+            std::unique_lock lock(exchange.mutex);
+            drain(lock);
+        } catch (...) {
+            consumerError = std::current_exception();
+        }
+    }
+    if (consumerError) std::rethrow_exception(consumerError);
+    result.readFailure = std::move(exchange.readFailure);
+    progress(result.wordsRead);
+    return result;
+}
+
+InterruptCatcher::InterruptCatcher() {
+    gInterrupted.store(false, std::memory_order_relaxed);
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    // Restarted system calls keep a library call that the signal lands in
+    // from failing; the second signal takes the default way out.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+InterruptCatcher::~InterruptCatcher() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+}
+
+bool InterruptCatcher::caught() noexcept { return gInterrupted.load(std::memory_order_relaxed); }
+
+}  // namespace tqx::tool

@@ -1,0 +1,243 @@
+#include "tools/cli.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "tools/virtual_card.h"
+
+namespace tqx::tool {
+namespace {
+
+// Meanings of the last-error values the library and the virtual card leave.
+// Codes 1 and 2 are left out: the library logs them as its own "request
+// failed" and "read failed", which the system's meanings would contradict.
+std::string_view errorName(std::uint32_t code) {
+    switch (code) {
+    case 3: return "path not found";
+    case 5: return "access denied";
+    case 8: return "not enough memory";
+    case 32: return "file in use";
+    case 87: return "invalid parameter";
+    case 112: return "disk full";
+    case 121: return "timed out";
+    case 995: return "operation aborted";
+    case 1167: return "device not connected";
+    default: return {};
+    }
+}
+
+// Room for the longest logged message (58 bytes) with plenty to spare.
+constexpr std::size_t kMessageRoom = 512;
+
+std::string formatRange(std::int64_t min, std::int64_t max) {
+    return std::to_string(min) + " to " + std::to_string(max);
+}
+
+}  // namespace
+
+LibraryFailure LibraryFailure::capture(std::string_view function, std::string_view loggedAs) {
+    const std::string name(loggedAs.empty() ? function : loggedAs);
+    std::string buffer(name.size() + kMessageRoom, '\0');
+    LibraryFailure failure;
+    failure.function = std::string(function);
+    failure.lastError = TQX5903_GetLastErrorEx(name.c_str(), buffer.data());
+    std::string text(buffer.c_str());
+    // The lookup appends "[name]"; the report names the function already.
+    const std::string suffix = "[" + name + "]";
+    if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+        text.erase(text.size() - suffix.size());
+    failure.message = gbkToUtf8(text);
+    return failure;
+}
+
+std::string LibraryFailure::describe() const {
+    std::string text = function + " failed: " + message + " (last error " + std::to_string(lastError);
+    const auto name = errorName(lastError);
+    if (!name.empty()) text += ": " + std::string(name);
+    return text + ")";
+}
+
+LibraryError::LibraryError(LibraryFailure failure)
+    : std::runtime_error(failure.describe()), failure_(std::move(failure)) {}
+
+void require(std::int32_t result, std::string_view function, std::string_view loggedAs) {
+    if (result == 0) throw LibraryError(LibraryFailure::capture(function, loggedAs));
+}
+
+std::string gbkToUtf8(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
+    iconv_t converter = ::iconv_open("UTF-8", "GBK");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+    std::string in(text);
+    std::string out(in.size() * 3 + 4, '\0');
+    char* inPtr = in.data();
+    std::size_t inLeft = in.size();
+    char* outPtr = out.data();
+    std::size_t outLeft = out.size();
+    const std::size_t done = ::iconv(converter, &inPtr, &inLeft, &outPtr, &outLeft);
+    ::iconv_close(converter);
+    if (done == static_cast<std::size_t>(-1) || inLeft != 0) return std::string(text);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+ArgList::ArgList(int argc, char** argv) {
+    if (argc > 0 && argv != nullptr && argv[0] != nullptr) command_ = argv[0];
+    for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
+}
+
+bool ArgList::flag(std::string_view name) {
+    const std::string option = "--" + std::string(name);
+    const auto end = std::remove(args_.begin(), args_.end(), option);
+    const bool found = end != args_.end();
+    args_.erase(end, args_.end());
+    return found;
+}
+
+std::optional<std::string> ArgList::value(std::string_view name) {
+    const std::string option = "--" + std::string(name);
+    std::optional<std::string> result;
+    for (std::size_t i = 0; i < args_.size();) {
+        if (args_[i] == option) {
+            if (i + 1 >= args_.size()) throw UsageError(option + " needs a value");
+            result = args_[i + 1];
+            args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(i),
+                        args_.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        } else if (args_[i].rfind(option + "=", 0) == 0) {
+            result = args_[i].substr(option.size() + 1);
+            args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> ArgList::finish() {
+    for (const auto& arg : args_) {
+        // "-5" is a negative number, "-x" and "--x" are options.
+        const bool option = arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+        if (option) throw UsageError("unknown option " + arg);
+    }
+    return std::move(args_);
+}
+
+std::int64_t parseInteger(std::string_view text, std::int64_t min, std::int64_t max,
+                          std::string_view what) {
+    auto bad = [&]() {
+        return UsageError(std::string(what) + " must be a number from " + formatRange(min, max) +
+                          ", not '" + std::string(text) + "'");
+    };
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+        base = 2;
+        digits.remove_prefix(2);
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) throw bad();
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw bad();
+    const auto value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    if (value < min || value > max) throw bad();
+    return value;
+}
+
+double parseNumber(std::string_view text, double min, double max, std::string_view what) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !(value >= min) ||
+        !(value <= max)) {
+        char range[96];
+        std::snprintf(range, sizeof range, "%g to %g", min, max);
+        throw UsageError(std::string(what) + " must be a number from " + range + ", not '" +
+                         std::string(text) + "'");
+    }
+    return value;
+}
+
+CardChoice CardChoice::parse(ArgList& args) {
+    CardChoice choice;
+    const auto card = args.value("card");
+    const auto phys = args.value("phys");
+    if (card && phys) throw UsageError("give --card or --phys, not both");
+    if (card)
+        choice.logicalId = static_cast<std::int32_t>(
+            parseInteger(*card, 0, std::numeric_limits<std::int32_t>::max(), "--card"));
+    if (phys) choice.physicalId = static_cast<std::int32_t>(parseInteger(*phys, 0, 15, "--phys"));
+    choice.simulate = args.flag("simulate");
+    return choice;
+}
+
+std::string CardChoice::describe() const {
+    if (physicalId) return "the card with physical ID " + std::to_string(*physicalId);
+    return "card " + std::to_string(logicalId.value_or(0));
+}
+
+Simulation::Simulation(const CardChoice& choice) {
+    if (choice.simulate) card_ = std::make_unique<VirtualCard>(choice.physicalId.value_or(0));
+}
+
+Simulation::~Simulation() = default;
+
+CardSession::CardSession(const CardChoice& choice) : choice_(choice), simulation_(choice) {
+    if (choice.physicalId) {
+        handle_ = TQX5903_CreateDeviceEx(*choice.physicalId);
+        if (handle_ == TQX5903_INVALID_HANDLE)
+            throw LibraryError(LibraryFailure::capture("TQX5903_CreateDeviceEx"));
+    } else {
+        handle_ = TQX5903_CreateDevice(choice.logicalId.value_or(0));
+        // 0 means the card refused its configuration: no card either.
+        if (handle_ == TQX5903_INVALID_HANDLE || handle_ == nullptr) {
+            handle_ = TQX5903_INVALID_HANDLE;
+            throw LibraryError(LibraryFailure::capture("TQX5903_CreateDevice"));
+        }
+    }
+}
+
+CardSession::~CardSession() {
+    if (handle_ != TQX5903_INVALID_HANDLE) TQX5903_ReleaseDevice(handle_);
+}
+
+void CardSession::release() {
+    if (handle_ == TQX5903_INVALID_HANDLE) return;
+    require(TQX5903_ReleaseDevice(handle_), "TQX5903_ReleaseDevice");
+    handle_ = TQX5903_INVALID_HANDLE;
+}
+
+int runCommand(ArgList& args, std::string_view usage, const std::function<int()>& body) {
+    const std::string prefix = "tqx5903 " + args.command() + ": ";
+    try {
+        if (args.flag("help")) {
+            std::cout << "usage: " << usage << "\n";
+            return kExitOk;
+        }
+        return body();
+    } catch (const UsageError& error) {
+        std::cerr << prefix << error.what() << "\nusage: " << usage << "\n";
+        return kExitUsage;
+    } catch (const LibraryError& error) {
+        std::cerr << prefix << error.failure().describe() << "\n";
+        return kExitFailure;
+    } catch (const std::exception& error) {
+        std::cerr << prefix << error.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+}  // namespace tqx::tool

@@ -1,0 +1,54 @@
+// tqx5903: the command-line tool of the TQX5903 library. One program, one
+// subcommand per job; `tqx5903 help` lists them.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "sim/sim_command.h"
+#include "tools/commands.h"
+
+namespace {
+
+struct Subcommand {
+    std::string_view name;
+    int (*run)(int argc, char** argv);
+    std::string_view summary;
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"list", tqx::tool::runList, "list the cards found"},
+    {"acquire", tqx::tool::runAcquire, "acquire analog inputs into a CSV or binary file, with a plot"},
+    {"ao", tqx::tool::runAo, "ao CH CODE: set an analog output"},
+    {"do", tqx::tool::runDo, "do BITS: set the digital outputs"},
+    {"di", tqx::tool::runDi, "di: read the digital inputs"},
+    {"counter", tqx::tool::runCounter, "counter set IDX VALUE | counter get [IDX]"},
+    {"trig", tqx::tool::runTrig, "trig MV: set the analog trigger level"},
+    {"settings", tqx::tool::runSettings, "settings show|save|load|reset: a card's stored parameters"},
+    {"sim", tqx::sim::runSim, "serve virtual cards until Ctrl-C"},
+};
+
+void printUsage(std::FILE* to) {
+    std::fputs("usage: tqx5903 COMMAND [ARGS...]   (tqx5903 COMMAND --help for its options)\n\ncommands:\n", to);
+    for (const auto& s : kSubcommands)
+        std::fprintf(to, "  %-9.*s %.*s\n", static_cast<int>(s.name.size()), s.name.data(),
+                     static_cast<int>(s.summary.size()), s.summary.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        printUsage(stderr);
+        return 2;
+    }
+    const std::string_view command = argv[1];
+    if (command == "help" || command == "--help" || command == "-h") {
+        printUsage(stdout);
+        return 0;
+    }
+    for (const auto& s : kSubcommands)
+        if (s.name == command) return s.run(argc - 1, argv + 1);
+    std::fprintf(stderr, "tqx5903: unknown command '%s'\n", argv[1]);
+    printUsage(stderr);
+    return 2;
+}

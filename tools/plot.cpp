@@ -1,0 +1,116 @@
+#include "tools/plot.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "tools/cli.h"
+#include "tools/process.h"
+
+namespace tqx::tool {
+namespace {
+
+constexpr const char* kScriptName = "plot.gp";
+constexpr const char* kDataName = "scans.dat";
+constexpr const char* kPictureName = "plot.png";
+
+// A text as a single-quoted gnuplot string, where only the quote is special.
+std::string quoted(const std::string& text) {
+    std::string result = "'";
+    for (const char c : text) {
+        if (c == '\'') result += '\'';
+        if (c != '\n' && c != '\r') result += c;
+    }
+    return result + "'";
+}
+
+// A directory that only this process uses, removed with the object.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        const char* tmp = std::getenv("TMPDIR");
+        path_ = std::string((tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp") + "/tqx5903-plot-XXXXXX";
+        if (::mkdtemp(path_.data()) == nullptr)
+            throw ToolError(std::string("cannot create a scratch directory for the plot: ") +
+                            std::strerror(errno));
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    std::string file(const char* name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void appendNumber(std::string& line, double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    line.append(text, result.ptr);
+}
+
+}  // namespace
+
+void plotScans(const PlotData& data, const std::string& title, const std::string& pngPath) {
+    if (data.times.empty()) throw ToolError("no whole scan was read, so there is nothing to plot");
+    ScratchDirectory scratch;
+
+    // Short acquisitions read better in milliseconds.
+    const bool milliseconds = data.times.back() - data.times.front() < 1.0;
+    const double timeScale = milliseconds ? 1000.0 : 1.0;
+    {
+        std::ofstream out(scratch.file(kDataName), std::ios::binary);
+        std::string line;
+        for (std::size_t row = 0; row < data.times.size(); ++row) {
+            line.clear();
+            appendNumber(line, data.times[row] * timeScale);
+            for (const auto& trace : data.channels) {
+                line += ' ';
+                appendNumber(line, trace[row]);
+            }
+            line += '\n';
+            out << line;
+        }
+        if (!out.flush()) throw ToolError("cannot write the plot's data file");
+    }
+    {
+        std::ofstream script(scratch.file(kScriptName), std::ios::binary);
+        script << "set terminal pngcairo size 1200,675 noenhanced font 'Sans,11'\n"
+               << "set output " << quoted(kPictureName) << "\n"
+               << "set title " << quoted(title) << "\n"
+               << "set xlabel " << quoted(milliseconds ? "Time (ms)" : "Time (s)") << "\n"
+               << "set ylabel " << quoted(data.units.codes ? "Input (code)" : "Input (V)") << "\n"
+               << "set grid\n"
+               << "set key outside right top box\n"
+               << "plot";
+        for (int channel = data.firstChannel; channel <= data.lastChannel; ++channel) {
+            const int column = channel - data.firstChannel + 2;
+            script << (channel == data.firstChannel ? " " : ", \\\n     ") << quoted(kDataName)
+                   << " using 1:" << column << " with lines lw 1.5 title "
+                   << quoted("ch " + std::to_string(channel));
+        }
+        script << "\n";
+        if (!script.flush()) throw ToolError("cannot write the plot's script");
+    }
+
+    ChildOptions options;
+    options.workingDirectory = scratch.path();
+    const int status = runProgram({"gnuplot", kScriptName}, options);
+    std::error_code error;
+    if (status != 0 || std::filesystem::file_size(scratch.file(kPictureName), error) == 0 || error)
+        throw ToolError("gnuplot could not draw the plot (exit status " + std::to_string(status) + ")");
+    std::filesystem::copy_file(scratch.file(kPictureName), pngPath,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) throw ToolError("cannot write " + pngPath + ": " + error.message());
+}
+
+}  // namespace tqx::tool

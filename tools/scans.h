@@ -1,0 +1,169 @@
+// What the tool makes of the raw sample words: whole scans with the moment
+// each was taken, per-channel statistics, the CSV file and the data of the
+// plot.
+//
+// A sample word of the virtual card is `channel << 12 | code`, with a 12-bit
+// code. The tool reads codes on the ±10 V input range: code 0 is -10 V, 2048
+// is 0 V and 4095 is +9.995 V (10/2048 V per code), the same scale on which
+// the trigger level is given in millivolts.
+//
+// Thread safety: none of these classes is shared; the acquisition's consumer
+// thread owns them all.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "TQX5903.h"
+
+namespace tqx::tool {
+
+inline constexpr unsigned kChannelShift = 12;
+inline constexpr std::uint16_t kCodeMask = 0x0FFF;
+inline constexpr int kChannelCount = 16;
+inline constexpr int kMidScaleCode = 2048;
+inline constexpr double kVoltsPerCode = 10.0 / 2048;
+// The card's base clock, from which the sample clock is divided.
+inline constexpr double kBaseClockHz = 40'000'000.0;
+// Words that TQX5903_InitDeviceAD reads and throws away after the start.
+inline constexpr std::uint64_t kWordsDiscardedAtStart = 512;
+
+inline unsigned wordChannel(std::uint16_t word) { return word >> kChannelShift; }
+inline unsigned wordCode(std::uint16_t word) { return word & kCodeMask; }
+inline double codeToVolts(unsigned code) {
+    return (static_cast<int>(code) - kMidScaleCode) * kVoltsPerCode;
+}
+
+// The unit in which values are written and summarised.
+struct Units {
+    bool codes = false;  // raw 12-bit codes instead of volts
+    double value(unsigned code) const { return codes ? static_cast<double>(code) : codeToVolts(code); }
+    const char* name() const { return codes ? "code" : "V"; }
+};
+
+// When the card took each word of the stream, counted from the start of the
+// acquisition (or from the trigger): one sample per divider period of the base
+// clock, channels in turn, and in group mode a pause after each group of scans.
+class SampleClock {
+public:
+    explicit SampleClock(const ADPara& para);
+    // Samples per second over all channels, as the divider really gives them
+    // (the divider is an integer, so this can differ from what was asked).
+    double sampleRate() const noexcept { return divider_ > 0 ? kBaseClockHz / divider_ : 0.0; }
+    // Seconds from the start to word `index` (word 0 is the first the card sent).
+    double timeOfWord(std::uint64_t index) const noexcept;
+
+private:
+    std::int64_t divider_ = 0;
+    int channels_ = 1;
+    bool groupMode_ = false;
+    std::int64_t loopsOfGroup_ = 0;
+    std::int64_t groupTicks_ = 0;
+};
+
+// Cuts the word stream into whole scans (FirstChannel..LastChannel), using
+// the channel tag of every word: the stream does not start at a scan boundary
+// (the library discards 512 words of it), and a card that overran may have
+// dropped words in the middle. Words outside a whole scan are counted and
+// skipped.
+class ScanAssembler {
+public:
+    // `firstIndex`: the stream position of the first word fed.
+    ScanAssembler(int firstChannel, int lastChannel, std::uint64_t firstIndex);
+
+    struct Scan {
+        std::uint64_t firstWordIndex;       // stream position of its first word
+        std::span<const unsigned> codes;    // one code per channel, in scan order
+    };
+    template <class OnScan>
+    void feed(std::span<const std::uint16_t> words, OnScan&& onScan) {
+        for (const std::uint16_t word : words) {
+            const std::uint64_t index = nextIndex_++;
+            const unsigned expected = static_cast<unsigned>(first_) + filled_;
+            if (wordChannel(word) != expected) {
+                skipped_ += filled_;
+                filled_ = 0;
+                if (wordChannel(word) != static_cast<unsigned>(first_)) {
+                    ++skipped_;
+                    continue;
+                }
+            }
+            if (filled_ == 0) scanStart_ = index;
+            codes_[filled_++] = wordCode(word);
+            if (filled_ == codes_.size()) {
+                onScan(Scan{scanStart_, std::span<const unsigned>(codes_)});
+                filled_ = 0;
+            }
+        }
+    }
+    // Words that belonged to no whole scan, the unfinished one at the end included.
+    std::uint64_t skippedWords() const noexcept { return skipped_ + filled_; }
+
+private:
+    int first_;
+    std::vector<unsigned> codes_;
+    std::size_t filled_ = 0;
+    std::uint64_t nextIndex_;
+    std::uint64_t scanStart_ = 0;
+    std::uint64_t skipped_ = 0;
+};
+
+// Minimum, maximum, mean and RMS of one channel.
+class ChannelStats {
+public:
+    void add(double value) noexcept;
+    std::uint64_t count() const noexcept { return count_; }
+    double min() const noexcept { return min_; }
+    double max() const noexcept { return max_; }
+    double mean() const noexcept;
+    double rms() const noexcept;
+
+private:
+    std::uint64_t count_ = 0;
+    double min_ = 0, max_ = 0, sum_ = 0, sumOfSquares_ = 0;
+};
+
+// Writes one row per scan: the time in seconds, then one value per channel.
+class CsvWriter {
+public:
+    // Throws a ToolError when the file cannot be created.
+    CsvWriter(const std::string& path, int firstChannel, int lastChannel, Units units);
+    void write(double seconds, std::span<const unsigned> codes);
+    // Flushes and closes; throws a ToolError when the data did not all land.
+    void close();
+    std::uint64_t rows() const noexcept { return rows_; }
+
+private:
+    std::string path_;
+    std::ofstream out_;
+    Units units_;
+    std::uint64_t rows_ = 0;
+    std::string line_;
+};
+
+// The scans the plot shows: the first ones, up to a time span.
+struct PlotData {
+    int firstChannel = 0;
+    int lastChannel = 0;
+    Units units;
+    std::vector<double> times;                  // seconds, one per scan
+    std::vector<std::vector<double>> channels;  // one trace per channel
+};
+
+// Keeps the scans that fall within `spanSeconds` of the first one (all of
+// them when the span is 0).
+class PlotCollector {
+public:
+    PlotCollector(int firstChannel, int lastChannel, Units units, double spanSeconds);
+    void add(double seconds, std::span<const unsigned> codes);
+    const PlotData& data() const noexcept { return data_; }
+
+private:
+    PlotData data_;
+    double span_;
+};
+
+}  // namespace tqx::tool

@@ -1,0 +1,123 @@
+// tqx5903 settings: the acquisition parameters stored for a card, and where
+// the store lives.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tools/cli.h"
+#include "tools/commands.h"
+
+namespace tqx::tool {
+namespace {
+
+// The fields of ADPara by the names under which they are stored.
+struct Field {
+    const char* name;
+    std::int32_t ADPara::*member;
+};
+constexpr Field kFields[] = {
+    {"CheckStsMode", &ADPara::CheckStsMode}, {"ADMode", &ADPara::ADMode},
+    {"FirstChannel", &ADPara::FirstChannel}, {"LastChannel", &ADPara::LastChannel},
+    {"Frequency", &ADPara::Frequency},       {"InputRange", &ADPara::InputRange},
+    {"GroupInterval", &ADPara::GroupInterval}, {"LoopsOfGroup", &ADPara::LoopsOfGroup},
+    {"Gains", &ADPara::Gains},               {"TriggerMode", &ADPara::TriggerMode},
+    {"TriggerSource", &ADPara::TriggerSource}, {"TriggerType", &ADPara::TriggerType},
+    {"TriggerDir", &ADPara::TriggerDir},     {"TrigWindow", &ADPara::TrigWindow},
+    {"GroundingMode", &ADPara::GroundingMode},
+};
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The library keeps the store in $XDG_CONFIG_HOME/Quorvane/TQX5903.sqlite3,
+// or under ~/.config when that variable is unset (or not an absolute path).
+std::string storePath() {
+    auto absolute = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return (value != nullptr && value[0] == '/') ? value : "";
+    };
+    std::string directory = absolute("XDG_CONFIG_HOME");
+    if (directory.empty()) {
+        const std::string home = absolute("HOME");
+        if (home.empty()) return "(no configuration directory: HOME is not set)";
+        directory = home + "/.config";
+    }
+    return directory + "/Quorvane/TQX5903.sqlite3";
+}
+
+void printRecord(const ADPara& para) {
+    for (const auto& field : kFields) std::printf("%s=%d\n", field.name, para.*field.member);
+}
+
+void applyAssignment(ADPara& para, const std::string& assignment) {
+    const auto equals = assignment.find('=');
+    if (equals == std::string::npos) throw UsageError("settings save wants NAME=VALUE, not '" + assignment + "'");
+    const std::string name = assignment.substr(0, equals);
+    for (const auto& field : kFields) {
+        if (!sameName(name, field.name)) continue;
+        para.*field.member = static_cast<std::int32_t>(parseInteger(
+            assignment.substr(equals + 1), std::numeric_limits<std::int32_t>::min(),
+            std::numeric_limits<std::int32_t>::max(), field.name));
+        return;
+    }
+    throw UsageError("no parameter is called '" + name + "'");
+}
+
+int settings(ArgList& args) {
+    const CardChoice choice = CardChoice::parse(args);
+    auto operands = args.finish();
+    if (operands.empty()) throw UsageError("missing show, load, save or reset");
+    const std::string action = operands[0];
+    operands.erase(operands.begin());
+    if (action != "save" && !operands.empty()) throw UsageError("unexpected argument '" + operands[0] + "'");
+    if (action == "save" && operands.empty()) throw UsageError("settings save wants NAME=VALUE...");
+    if (action != "show" && action != "load" && action != "save" && action != "reset")
+        throw UsageError("settings wants show, load, save or reset, not '" + action + "'");
+
+    CardSession session(choice);
+    const TQX5903_HANDLE card = session.handle();
+    ADPara para{};
+    require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
+    if (action == "save") {
+        for (const auto& assignment : operands) applyAssignment(para, assignment);
+        require(TQX5903_SaveParaAD(card, &para), "TQX5903_SaveParaAD");
+        std::printf("saved in %s\n", storePath().c_str());
+    } else if (action == "reset") {
+        require(TQX5903_ResetParaAD(card, &para), "TQX5903_ResetParaAD");
+        std::printf("reset to the defaults in %s\n", storePath().c_str());
+    } else if (action == "show") {
+        std::int32_t logicalId = 0, physicalId = 0;
+        require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
+        const std::string path = storePath();
+        std::error_code error;
+        std::printf("store: %s%s\n", path.c_str(), std::filesystem::exists(path, error) ? "" : " (not created yet)");
+        std::printf("card %d, physical ID %d: parameters under Device-%d\\ADPara, named values under Device-%d\\Others\n",
+                    logicalId, physicalId, physicalId, logicalId);
+    }
+    printRecord(para);
+    session.release();
+    return kExitOk;
+}
+
+}  // namespace
+
+int runSettings(int argc, char** argv) {
+    ArgList args(argc, argv);
+    const std::string usage =
+        "tqx5903 settings show|load|reset|save NAME=VALUE... " + std::string(kCardUsage) +
+        "\n  show: where the store is and the card's stored parameters (defaults where none are stored)"
+        "\n  load: the parameters as NAME=VALUE lines, which save takes back"
+        "\n  save: changes the named parameters (CheckStsMode ... GroundingMode) and stores them"
+        "\n  reset: deletes the stored parameters; the defaults apply again";
+    return runCommand(args, usage, [&] { return settings(args); });
+}
+
+}  // namespace tqx::tool

@@ -1,0 +1,34 @@
+// A private virtual card for the duration of one command (--simulate): the
+// tool's own `sim` subcommand, started as a child process in a fresh runtime
+// directory that only this process knows, so that the command finds exactly
+// this card and none of the user's.
+//
+// Thread safety: create and destroy it on the main thread, before the first
+// library call and after the last one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tqx::tool {
+
+class ChildProcess;
+
+class VirtualCard {
+public:
+    // Serves one card with the given physical ID and waits until it accepts
+    // connections. Points this process's XDG_RUNTIME_DIR at the private
+    // directory, which is where the library looks for cards. Throws a
+    // ToolError when the card does not come up.
+    explicit VirtualCard(int physicalId);
+    // Stops the server and removes the private directory.
+    ~VirtualCard();
+    VirtualCard(const VirtualCard&) = delete;
+    VirtualCard& operator=(const VirtualCard&) = delete;
+
+private:
+    std::string directory_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+}  // namespace tqx::tool
