@@ -1,2 +1,609 @@
-// Placeholder until the server lands.
+// The card server. One thread accepts on every card socket (and unplugs the
+// cards whose time has come); every accepted connection gets a thread of its
+// own that reads one framed request after another and answers each.
+//
+// Locking: each card has one mutex, which guards its CardModel and its
+// `unplugged` flag; a command takes it for the length of the model call and
+// then wakes the card's waiting reads. Sample bytes are copied out of the
+// model under the lock and sent after it is released, so a slow reader never
+// holds up a command. `connectionsMutex_` guards the list of connections.
 #include "sim/card_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "device/packet_layout.h"
+#include "platform/linux/card_socket.h"
+
+namespace tqx::sim {
+
+namespace {
+
+namespace cs = tqx::platform::cardsocket;
+
+// Answers that only the server gives.
+constexpr std::uint32_t kAnswerInvalidFunction = 1;  // an unknown control code
+
+// The most bytes a request may send to the card in its output buffer. A
+// command is 512 bytes; a write of another length is answered with 87, but a
+// request that announces more than this is not a request at all.
+constexpr std::uint32_t kMaxSentBytes = 1u << 20;
+
+// Sample bytes taken from the card per frame.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+// How often a waiting read looks whether its client is still there.
+constexpr Nanos kLivenessInterval = 100'000'000;
+
+constexpr int kSocketBufferBytes = 4 << 20;
+
+Nanos steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::chrono::steady_clock::time_point toTimePoint(Nanos t) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Receives exactly `length` bytes. 1 when they came, 0 on a clean end of
+// the stream before the first byte, -1 on a truncated stream or an error.
+int receiveExactly(int fd, void* buffer, std::size_t length) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = recv(fd, p + got, length - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return got == 0 ? 0 : -1;
+        if (n < 0) return -1;
+        got += static_cast<std::size_t>(n);
+    }
+    return 1;
+}
+
+// Sends a header and its payload. MSG_NOSIGNAL: a client that went away is
+// a failed send, never SIGPIPE.
+bool sendFrame(int fd, const cs::AnswerHeader& header, const void* payload) {
+    iovec parts[2] = {{const_cast<cs::AnswerHeader*>(&header), sizeof header},
+                      {const_cast<void*>(payload), payload != nullptr ? header.length : 0u}};
+    iovec* iov = parts;
+    int count = 2;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov, --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// False once the client has closed its end (or sent more than one request
+// at a time, which a client never does).
+bool clientStillThere(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    return (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0;
+}
+
+bool bindPath(const std::string& path, sockaddr_un& address) {
+    if (path.size() > cs::maxSocketPathLength()) return false;
+    address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// What is at a card socket's path: nothing, a socket a live server answers
+// on, or one left behind by a server that ended.
+enum class SocketState { Absent, Live, Stale, Other };
+
+SocketState probeSocket(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return SocketState::Absent;
+    if (!S_ISSOCK(st.st_mode)) return SocketState::Other;
+    sockaddr_un address{};
+    if (!bindPath(path, address)) return SocketState::Other;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return SocketState::Other;
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    const int e = errno;
+    close(fd);
+    if (result == 0) return SocketState::Live;
+    return e == ECONNREFUSED ? SocketState::Stale : SocketState::Other;
+}
+
+}  // namespace
+
+struct CardServer::Impl {
+    struct Card {
+        Card(const CardOptions& o, bool paced) : model(o, paced) {}
+        std::mutex mutex;
+        std::condition_variable wake;  // commands, stop, reset, unplug, server stop
+        CardModel model;               // guarded by mutex
+        bool unplugged = false;        // guarded by mutex
+        std::string path;
+        int listenFd = -1;             // owned by the accepting thread once started
+        Nanos unplugAt = kNever;
+    };
+
+    struct Connection {
+        int fd = -1;
+        std::size_t card = 0;
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
+    explicit Impl(ServerOptions o) : options(std::move(o)) {}
+
+    ServerOptions options;
+    std::vector<std::unique_ptr<Card>> cards;
+    std::atomic<bool> stopping{false};
+    bool started = false;
+    int wakePipe[2] = {-1, -1};
+    std::thread acceptor;
+
+    std::mutex connectionsMutex;
+    std::list<std::unique_ptr<Connection>> connections;  // guarded by connectionsMutex
+
+    // ---- Start and stop ---------------------------------------------------
+    bool start(std::string& error);
+    void stop();
+    void cleanUp();
+
+    // ---- The accepting thread ---------------------------------------------
+    void acceptLoop();
+    void unplug(std::size_t index);
+    void reapFinished();
+
+    // ---- One connection ---------------------------------------------------
+    void serve(Connection& connection);
+    bool answer(int fd, Card& card, std::size_t index, const cs::RequestHeader& request,
+                std::uint8_t* in, const std::uint8_t* sent, std::vector<std::uint16_t>& chunk);
+    bool readSamples(int fd, Card& card, std::uint32_t length, std::vector<std::uint16_t>& chunk);
+    std::uint32_t cardsPresent();
+    std::uint32_t positionOf(std::size_t index);
+};
+
+bool CardServer::Impl::start(std::string& error) {
+    if (started) {
+        error = "the server is already running";
+        return false;
+    }
+    if (options.cards.empty() || options.cards.size() > static_cast<std::size_t>(cs::kMaxCards)) {
+        error = "a server serves 1 to " + std::to_string(cs::kMaxCards) + " cards";
+        return false;
+    }
+    const std::string dir = cs::directoryPath();
+    if (const int e = cs::prepareDirectory(dir); e != 0) {
+        error = "card directory " + dir + ": " +
+                (e == EPERM ? std::string("not owned by this user, or writable by others") : std::strerror(e));
+        return false;
+    }
+
+    // Sockets of a server that ended are removed, so that the library does
+    // not list cards nobody serves; a server that still answers keeps its
+    // cards, and this one does not start beside it.
+    std::vector<std::string> present;
+    if (const int e = cs::listSockets(dir, present); e != 0) {
+        error = "card directory " + dir + ": " + std::strerror(e);
+        return false;
+    }
+    for (const auto& path : present) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (!cs::isSocketName(name)) continue;
+        const SocketState state = probeSocket(path);
+        if (state == SocketState::Live) {
+            error = "another server is serving cards in " + dir;
+            return false;
+        }
+        if (state == SocketState::Stale) unlink(path.c_str());
+    }
+
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const Nanos now = steadyNow();
+    for (std::size_t i = 0; i < options.cards.size(); ++i) {
+        auto card = std::make_unique<Card>(options.cards[i], options.paced);
+        card->path = dir + "/" + cs::socketName(static_cast<int>(i));
+        if (options.cards[i].unplugAfterMs >= 0)
+            card->unplugAt = now + options.cards[i].unplugAfterMs * 1'000'000;
+        sockaddr_un address{};
+        if (!bindPath(card->path, address)) {
+            error = "socket path too long: " + card->path;
+            cards.push_back(std::move(card));
+            cleanUp();
+            return false;
+        }
+        if (probeSocket(card->path) != SocketState::Absent) {
+            error = "something else is in the way at " + card->path;
+            cards.push_back(std::move(card));
+            cleanUp();
+            return false;
+        }
+        card->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (card->listenFd < 0 ||
+            bind(card->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            listen(card->listenFd, 64) != 0) {
+            error = "cannot listen on " + card->path + ": " + std::strerror(errno);
+            cards.push_back(std::move(card));
+            cleanUp();
+            return false;
+        }
+        cards.push_back(std::move(card));
+    }
+    try {
+        acceptor = std::thread([this] { acceptLoop(); });
+    } catch (const std::exception& e) {
+        error = std::string("cannot start the server thread: ") + e.what();
+        cleanUp();
+        return false;
+    }
+    started = true;
+    return true;
+}
+
+// Closes and removes what start made; the threads have ended.
+void CardServer::Impl::cleanUp() {
+    for (auto& card : cards) {
+        if (card->listenFd >= 0) {
+            close(card->listenFd);
+            card->listenFd = -1;
+            unlink(card->path.c_str());
+        }
+    }
+    cards.clear();
+    for (int& fd : wakePipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+void CardServer::Impl::stop() {
+    if (!started) return;
+    started = false;
+    stopping.store(true);
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = write(wakePipe[1], &byte, 1);
+    acceptor.join();
+    // Waiting reads see `stopping` under their card's lock.
+    for (auto& card : cards) {
+        std::lock_guard lock(card->mutex);
+        card->wake.notify_all();
+    }
+    std::list<std::unique_ptr<Connection>> ending;
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+        ending.swap(connections);
+    }
+    for (auto& c : ending) {
+        c->thread.join();
+        close(c->fd);
+    }
+    cleanUp();
+}
+
+// ---- The accepting thread ----------------------------------------------------
+
+void CardServer::Impl::acceptLoop() {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> owners;
+    while (!stopping.load()) {
+        fds.clear();
+        owners.clear();
+        fds.push_back({wakePipe[0], POLLIN, 0});
+        Nanos nextUnplug = kNever;
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (cards[i]->listenFd < 0) continue;
+            fds.push_back({cards[i]->listenFd, POLLIN, 0});
+            owners.push_back(i);
+            nextUnplug = std::min(nextUnplug, cards[i]->unplugAt);
+        }
+        int timeoutMs = 1000;  // also the pace at which finished threads are joined
+        if (nextUnplug != kNever) {
+            const Nanos left = nextUnplug - steadyNow();
+            timeoutMs = static_cast<int>(std::clamp<Nanos>((left + 999'999) / 1'000'000, 0, timeoutMs));
+        }
+        const int ready = poll(fds.data(), fds.size(), timeoutMs);
+        if (ready < 0 && errno != EINTR) break;
+
+        const Nanos now = steadyNow();
+        for (std::size_t i = 0; i < cards.size(); ++i)
+            if (cards[i]->listenFd >= 0 && cards[i]->unplugAt <= now) unplug(i);
+        for (std::size_t k = 1; k < fds.size() && ready > 0; ++k) {
+            if ((fds[k].revents & POLLIN) == 0) continue;
+            Card& card = *cards[owners[k - 1]];
+            if (card.listenFd < 0) continue;
+            for (;;) {
+                const int fd = accept4(card.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) break;
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+                auto connection = std::make_unique<Connection>();
+                connection->fd = fd;
+                connection->card = owners[k - 1];
+                Connection* c = connection.get();
+                std::lock_guard lock(connectionsMutex);
+                try {
+                    connections.push_back(std::move(connection));
+                    c->thread = std::thread([this, c] {
+                        serve(*c);
+                        c->finished.store(true);
+                    });
+                } catch (...) {
+                    // No thread for it: the client sees the card vanish.
+                    if (!connections.empty() && connections.back().get() == c) connections.pop_back();
+                    close(fd);
+                }
+            }
+        }
+        reapFinished();
+    }
+}
+
+void CardServer::Impl::unplug(std::size_t index) {
+    Card& card = *cards[index];
+    {
+        std::lock_guard lock(card.mutex);
+        card.model.unplug();
+        card.unplugged = true;
+        card.wake.notify_all();
+    }
+    close(card.listenFd);
+    card.listenFd = -1;
+    unlink(card.path.c_str());
+    // Idle connections see the end of their stream; a waiting read answers
+    // first (sending still works) and then sees it.
+    std::lock_guard lock(connectionsMutex);
+    for (auto& c : connections)
+        if (c->card == index) shutdown(c->fd, SHUT_RD);
+}
+
+void CardServer::Impl::reapFinished() {
+    std::list<std::unique_ptr<Connection>> done;
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished.load()) done.splice(done.end(), connections, it);
+            it = next;
+        }
+    }
+    for (auto& c : done) {
+        c->thread.join();
+        close(c->fd);
+    }
+}
+
+// ---- One connection --------------------------------------------------------
+
+std::uint32_t CardServer::Impl::cardsPresent() {
+    std::uint32_t n = 0;
+    for (auto& card : cards) {
+        std::lock_guard lock(card->mutex);
+        if (!card->unplugged) ++n;
+    }
+    return n;
+}
+
+// The card's place among the cards still present: the position at which the
+// library's enumeration lists it.
+std::uint32_t CardServer::Impl::positionOf(std::size_t index) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        std::lock_guard lock(cards[i]->mutex);
+        if (!cards[i]->unplugged) ++n;
+    }
+    return n;
+}
+
+void CardServer::Impl::serve(Connection& connection) {
+    const int fd = connection.fd;
+    Card& card = *cards[connection.card];
+    std::uint8_t in[cs::kMaxInLength];
+    std::vector<std::uint8_t> sent;
+    std::vector<std::uint16_t> chunk;
+    while (!stopping.load()) {
+        cs::RequestHeader request{};
+        if (receiveExactly(fd, &request, sizeof request) != 1) return;
+        // Anything that is not a request ends the connection; the card and
+        // the other connections go on.
+        if (request.magic != cs::kRequestMagic || request.inLength > cs::kMaxInLength) return;
+        const bool sendsOut = cs::outBufferIsSent(request.code);
+        if (sendsOut && request.outLength > kMaxSentBytes) return;
+        if (request.inLength > 0 && receiveExactly(fd, in, request.inLength) != 1) return;
+        if (sendsOut) {
+            try {
+                sent.resize(request.outLength);
+            } catch (...) {
+                return;
+            }
+            if (request.outLength > 0 && receiveExactly(fd, sent.data(), request.outLength) != 1) return;
+        }
+        {
+            std::lock_guard lock(card.mutex);
+            if (card.unplugged) return;  // the client sees the card vanish
+        }
+        if (!answer(fd, card, connection.card, request, in, sent.data(), chunk)) return;
+    }
+}
+
+bool CardServer::Impl::answer(int fd, Card& card, std::size_t index, const cs::RequestHeader& request,
+                              std::uint8_t* in, const std::uint8_t* sent, std::vector<std::uint16_t>& chunk) {
+    cs::AnswerHeader done{cs::kDone, 0, kAnswerOk, 0};
+    cs::AnswerHeader last{cs::kDataLast, 0, kAnswerOk, 0};
+    const bool hasPipe = request.inLength >= 4;
+    const auto pipe = hasPipe ? static_cast<std::int32_t>(le32(in)) : -1;
+
+    switch (request.code) {
+        case wire::REQ_RESET: {
+            std::lock_guard lock(card.mutex);
+            card.model.reset(steadyNow());
+            card.wake.notify_all();
+            return sendFrame(fd, done, nullptr);
+        }
+        case wire::REQ_SET_INTERFACE:
+            if (request.inLength < 2) done.status = kAnswerInvalidParameter;
+            else if (card.model.options().failInterface) done.status = kAnswerDeviceFailure;
+            return sendFrame(fd, done, nullptr);
+        case wire::REQ_CREATE_LOW_FILE:
+        case wire::REQ_CLOSE_LOW_FILE:
+            return sendFrame(fd, done, nullptr);
+        case wire::REQ_CURRENT_ID:
+        case wire::REQ_DEVICE_COUNT: {
+            if (request.inLength < 4) {
+                done.status = kAnswerInvalidParameter;
+                return sendFrame(fd, done, nullptr);
+            }
+            const std::uint32_t value = request.code == wire::REQ_CURRENT_ID ? positionOf(index) : cardsPresent();
+            std::uint8_t word[4];
+            for (int b = 0; b < 4; ++b) word[b] = static_cast<std::uint8_t>(value >> (8 * b));
+            done.length = 4;
+            done.bytesReturned = 4;
+            return sendFrame(fd, done, word);
+        }
+        case wire::REQ_BULK_WRITE: {
+            if (!hasPipe) {
+                done.status = kAnswerInvalidParameter;
+                return sendFrame(fd, done, nullptr);
+            }
+            std::lock_guard lock(card.mutex);
+            done.status = card.model.write(pipe, sent, request.outLength, steadyNow());
+            if (done.status == kAnswerOk) done.bytesReturned = request.outLength;
+            // A command may start, stop or reshape the stream a read waits for.
+            card.wake.notify_all();
+            return sendFrame(fd, done, nullptr);
+        }
+        case wire::REQ_BULK_READ: {
+            if (hasPipe && pipe == wire::kPipeSamples) return readSamples(fd, card, request.outLength, chunk);
+            if (!hasPipe || pipe != wire::kPipeStatus || request.outLength < wire::kPacketSize) {
+                last.status = kAnswerInvalidParameter;
+                return sendFrame(fd, last, nullptr);
+            }
+            std::array<std::uint8_t, wire::kPacketSize> block{};
+            {
+                std::lock_guard lock(card.mutex);
+                last.status = card.model.readStatus(block, steadyNow());
+            }
+            if (last.status != kAnswerOk) return sendFrame(fd, last, nullptr);
+            last.length = static_cast<std::uint32_t>(block.size());
+            last.bytesReturned = last.length;
+            return sendFrame(fd, last, block.data());
+        }
+        default:
+            done.status = kAnswerInvalidFunction;
+            return sendFrame(fd, done, nullptr);
+    }
+}
+
+// The sample pipe: `length` bytes of the stream, sent as they come into
+// existence. Ends early, with what was delivered, on stop, reset or unplug
+// (995; 1167 for the unplug, which the client takes as the card's end) or
+// after kSampleTimeout without a new sample (121).
+bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, std::vector<std::uint16_t>& chunk) {
+    cs::AnswerHeader last{cs::kDataLast, 0, kAnswerOk, 0};
+    std::uint32_t delivered = 0;
+    const Nanos start = steadyNow();
+    std::uint64_t interruptions = 0;
+    {
+        std::lock_guard lock(card.mutex);
+        interruptions = card.model.interruptions();
+    }
+    while (delivered < length) {
+        SampleSpan span;
+        std::size_t got = 0;
+        {
+            std::unique_lock lock(card.mutex);
+            for (;;) {
+                if (stopping.load()) return false;
+                if (card.unplugged) {
+                    last.status = kAnswerNotConnected;
+                    break;
+                }
+                if (card.model.interruptions() != interruptions) {
+                    last.status = kAnswerAborted;
+                    break;
+                }
+                const std::size_t wanted = std::min<std::size_t>(length - delivered, kChunkBytes);
+                const Nanos now = steadyNow();
+                if (card.model.takeSpan(wanted, span)) {
+                    got = span.length;
+                    break;
+                }
+                if (chunk.empty()) chunk.resize(kChunkBytes / 2);
+                got = card.model.readSamples(reinterpret_cast<std::uint8_t*>(chunk.data()), wanted, now);
+                if (got > 0) break;
+                const Nanos timeoutAt = std::max(start, card.model.newestSampleTime()) + kSampleTimeout;
+                if (now >= timeoutAt) {
+                    last.status = kAnswerTimeout;
+                    break;
+                }
+                // A client that went away is not waited for any longer.
+                if (!clientStillThere(fd)) return false;
+                const Nanos readyAt = card.model.readyTime(length - delivered, now);
+                const Nanos wakeAt = std::min({readyAt, timeoutAt, now + kLivenessInterval});
+                if (wakeAt > now) card.wake.wait_until(lock, toTimePoint(wakeAt));
+            }
+        }
+        if (got == 0) break;
+        const cs::AnswerHeader data{cs::kData, static_cast<std::uint32_t>(got), kAnswerOk, 0};
+        if (!sendFrame(fd, data, span.bytes != nullptr ? static_cast<const void*>(span.bytes) : chunk.data()))
+            return false;
+        delivered += static_cast<std::uint32_t>(got);
+    }
+    last.bytesReturned = delivered;
+    return sendFrame(fd, last, nullptr);
+}
+
+// ---- CardServer ----------------------------------------------------------
+
+CardServer::CardServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+CardServer::~CardServer() { stop(); }
+
+bool CardServer::start(std::string& error) { return impl_->start(error); }
+void CardServer::stop() { impl_->stop(); }
+
+std::vector<std::string> CardServer::socketPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& card : impl_->cards) paths.push_back(card->path);
+    return paths;
+}
+
+}  // namespace tqx::sim
