@@ -78,26 +78,32 @@ std::int32_t resetParaAD(SettingsStore& store, device::Handle h, ADPara& record)
     return 1;
 }
 
+// The card is asked for its IDs first, also when the name is null: a null
+// name then reads the default and fails a write, without going to the store.
+
 std::int32_t loadParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t defaultValue) {
+    const std::string section = namedValueSection(h);
     if (name == nullptr) return defaultValue;
-    return store.readInt(namedValueSection(h), name, defaultValue);
+    return store.readInt(section, name, defaultValue);
 }
 
 std::int32_t saveParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t value) {
+    const std::string section = namedValueSection(h);
     if (name == nullptr) return 0;
-    return store.writeInt(namedValueSection(h), name, value) ? 1 : 0;
+    return store.writeInt(section, name, value) ? 1 : 0;
 }
 
 std::int32_t saveParaString(SettingsStore& store, device::Handle h, const char* name, const char* text) {
+    const std::string section = namedValueSection(h);
     if (name == nullptr || text == nullptr) return 0;
-    return store.writeString(namedValueSection(h), name, text) ? 1 : 0;
+    return store.writeString(section, name, text) ? 1 : 0;
 }
 
 std::int32_t loadParaString(SettingsStore& store, device::Handle h, const char* name, char* buffer,
                             const char* defaultText) {
+    const std::string section = namedValueSection(h);
     const std::string_view fallback = defaultText != nullptr ? defaultText : "";
-    const std::string text =
-        name != nullptr ? store.readString(namedValueSection(h), name, fallback) : std::string(fallback);
+    const std::string text = name != nullptr ? store.readString(section, name, fallback) : std::string(fallback);
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return 1;
 }

@@ -130,9 +130,9 @@ std::int32_t loadParaAD(SettingsStore& store, device::Handle h, ADPara& record);
 // Deletes the card's parameter section and loads the defaults. Always 1.
 std::int32_t resetParaAD(SettingsStore& store, device::Handle h, ADPara& record);
 
-// Named values. A null name reads the default and fails a write, without a
-// look at the card or the store; a null text fails the write; a null default
-// text stands for the empty text.
+// Named values. The card is asked for its IDs first in every case. A null
+// name then reads the default and fails a write, without going to the store;
+// a null text fails the write; a null default text stands for the empty text.
 std::int32_t loadParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t defaultValue);
 std::int32_t saveParaInt(SettingsStore& store, device::Handle h, const char* name, std::int32_t value);
 std::int32_t saveParaString(SettingsStore& store, device::Handle h, const char* name, const char* text);

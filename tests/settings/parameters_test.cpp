@@ -325,15 +325,18 @@ TEST_F(SettingsTest, NullArgumentsTouchNothing) {
     EXPECT_EQ(TQX5903_SaveParaAD(h, nullptr), 0);
     EXPECT_EQ(TQX5903_LoadParaAD(h, nullptr), 0);
     EXPECT_EQ(TQX5903_ResetParaAD(h, nullptr), 0);
+    EXPECT_EQ(TQX5903_LoadParaString(h, "Name", nullptr, "d"), 0);
+    EXPECT_TRUE(driver.requests().empty());
+    // A null name or text still has the card identified first, as always.
     EXPECT_EQ(TQX5903_LoadParaInt(h, nullptr, -17), -17);
     EXPECT_EQ(TQX5903_SaveParaInt(h, nullptr, 1), 0);
     EXPECT_EQ(TQX5903_SaveParaString(h, nullptr, "x"), 0);
     EXPECT_EQ(TQX5903_SaveParaString(h, "Name", nullptr), 0);
-    EXPECT_EQ(TQX5903_LoadParaString(h, "Name", nullptr, "d"), 0);
     EXPECT_EQ(TQX5903_LoadParaString(h, nullptr, buffer, "default"), 1);
     EXPECT_STREQ(buffer, "default");
     EXPECT_EQ(TQX5903_LoadParaString(h, "Name", buffer, nullptr), 1);
     EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(driver.requestsWithCode(wire::REQ_CURRENT_ID).size(), 6u);
     EXPECT_TRUE(rows().empty());
 }
 
