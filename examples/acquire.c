@@ -1,0 +1,176 @@
+/*
+ * acquire.c - the typical TQX5903 acquisition, in plain C.
+ *
+ * A worker thread reads sample words in a loop into its own buffer while the
+ * main thread controls the acquisition: it starts it, waits until the worker
+ * has what it wants (or a time limit passes) and stops it with
+ * TQX5903_ReleaseDeviceAD, which is made to be called while the worker may
+ * still be waiting inside TQX5903_ReadDeviceAD.
+ *
+ *   acquire [LOGICAL_ID [FIRST_CHANNEL LAST_CHANNEL [RATE_HZ [WORDS]]]]
+ *
+ * Defaults: card 0, channels 8 to 11 (the virtual card's test sines),
+ * 80000 samples per second over all channels, 40000 words (half a second).
+ * Prints per channel the number of samples, the minimum, maximum and mean
+ * code. Exit status 0 on success, 1 when a library call failed, 2 for bad
+ * arguments.
+ *
+ * Build: cc acquire.c $(pkg-config --cflags --libs tqx5903) -pthread
+ * Try it without hardware: tqx5903 sim --card 0 &   then   ./acquire
+ */
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "TQX5903.h"
+
+#define CHUNK_WORDS 4096   /* words per TQX5903_ReadDeviceAD call */
+#define CHANNELS 16
+
+/* What the worker thread shares with the main thread. The main thread reads
+ * the counters only after joining the worker, so they need no lock; the
+ * `done` flag tells the controller it may stop early. */
+struct Worker {
+    TQX5903_HANDLE card;
+    uint64_t wanted;       /* words to read */
+    uint64_t read;         /* words read so far */
+    int failed;            /* a read failed */
+    char failure[256];     /* its logged message */
+    uint32_t lastError;
+    /* Per channel statistics of the codes (a word is channel << 12 | code). */
+    uint64_t count[CHANNELS];
+    uint32_t min[CHANNELS], max[CHANNELS];
+    uint64_t sum[CHANNELS];
+    uint16_t buffer[CHUNK_WORDS]; /* reused for every read */
+    pthread_mutex_t lock;  /* guards done */
+    pthread_cond_t finished;
+    int done;
+};
+
+static void *readLoop(void *argument) {
+    struct Worker *w = argument;
+    uint16_t *buffer = w->buffer;
+    while (w->read < w->wanted) {
+        uint64_t left = w->wanted - w->read;
+        uint32_t words = left < CHUNK_WORDS ? (uint32_t)left : CHUNK_WORDS;
+        uint32_t got = 0;
+        int ok = TQX5903_ReadDeviceAD(w->card, buffer, words, &got);
+        if (!ok) {
+            /* The last-error value belongs to this thread: ask here. */
+            w->lastError = TQX5903_GetLastErrorEx("TQX5903_ReadDeviceAD", w->failure);
+            w->failed = 1;
+        }
+        for (uint32_t i = 0; i < got; ++i) {
+            unsigned channel = buffer[i] >> 12, code = buffer[i] & 0x0FFF;
+            if (w->count[channel] == 0 || code < w->min[channel]) w->min[channel] = code;
+            if (w->count[channel] == 0 || code > w->max[channel]) w->max[channel] = code;
+            w->count[channel]++;
+            w->sum[channel] += code;
+        }
+        w->read += got;
+        if (!ok) break;
+    }
+    pthread_mutex_lock(&w->lock);
+    w->done = 1;
+    pthread_cond_signal(&w->finished);
+    pthread_mutex_unlock(&w->lock);
+    return NULL;
+}
+
+static int reportFailure(const char *function, const char *loggedAs) {
+    char message[256];
+    uint32_t code = TQX5903_GetLastErrorEx(loggedAs, message);
+    fprintf(stderr, "acquire: %s failed: %s (last error %u)\n", function, message, (unsigned)code);
+    return 1;
+}
+
+static int parse(const char *text, long min, long max, long *value) {
+    char *end = NULL;
+    long v = strtol(text, &end, 0);
+    if (end == text || *end != '\0' || v < min || v > max) return 0;
+    *value = v;
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    long logicalId = 0, first = 8, last = 11, rate = 80000, words = 40000;
+    if (argc > 6 || (argc > 1 && !parse(argv[1], 0, 31, &logicalId)) || argc == 3 ||
+        (argc > 3 && (!parse(argv[2], 0, 15, &first) || !parse(argv[3], first, 15, &last))) ||
+        (argc > 4 && !parse(argv[4], 1, 40000000, &rate)) ||
+        (argc > 5 && !parse(argv[5], 1, 100000000, &words))) {
+        fprintf(stderr, "usage: acquire [LOGICAL_ID [FIRST_CHANNEL LAST_CHANNEL [RATE_HZ [WORDS]]]]\n");
+        return 2;
+    }
+
+    /* -1: no card at that position; 0: the card refused its configuration. */
+    TQX5903_HANDLE card = TQX5903_CreateDevice((int32_t)logicalId);
+    if (card == TQX5903_INVALID_HANDLE || card == NULL)
+        return reportFailure("TQX5903_CreateDevice", "TQX5903_CreateDevice");
+
+    /* Start from the card's stored parameters (or the defaults) and change
+     * only what this program is about. */
+    ADPara para;
+    TQX5903_LoadParaAD(card, &para);
+    para.FirstChannel = (int32_t)first;
+    para.LastChannel = (int32_t)last;
+    para.Frequency = (int32_t)rate;
+    para.ADMode = 0;      /* continuous, no groups */
+    para.TriggerMode = 0; /* start at once */
+
+    if (!TQX5903_InitDeviceAD(card, &para)) {
+        int status = reportFailure("TQX5903_InitDeviceAD", "TQX5903_InitDeviceAD");
+        TQX5903_ReleaseDeviceAD(card);
+        TQX5903_ReleaseDevice(card);
+        return status;
+    }
+
+    static struct Worker w; /* large: not on the stack */
+    memset(&w, 0, sizeof w);
+    w.card = card;
+    w.wanted = (uint64_t)words;
+    pthread_mutex_init(&w.lock, NULL);
+    pthread_cond_init(&w.finished, NULL);
+    pthread_t reader;
+    if (pthread_create(&reader, NULL, readLoop, &w) != 0) {
+        fprintf(stderr, "acquire: cannot start the reader thread\n");
+        TQX5903_ReleaseDeviceAD(card);
+        TQX5903_ReleaseDevice(card);
+        return 1;
+    }
+
+    /* The controller: wait for the reader, at most twice the expected time
+     * plus a second, then stop the card. If the reader still waits in the
+     * driver, the release drains its read and it returns. */
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1 + (time_t)(2 * words / rate);
+    pthread_mutex_lock(&w.lock);
+    while (!w.done)
+        if (pthread_cond_timedwait(&w.finished, &w.lock, &deadline) != 0) break;
+    pthread_mutex_unlock(&w.lock);
+
+    int status = 0;
+    if (!TQX5903_ReleaseDeviceAD(card)) status = reportFailure("TQX5903_ReleaseDeviceAD", "TQX5903_ReleaseDeviceAD");
+    pthread_join(reader, NULL);
+    if (w.failed && w.read < w.wanted) {
+        fprintf(stderr, "acquire: TQX5903_ReadDeviceAD failed: %s (last error %u)\n", w.failure,
+                (unsigned)w.lastError);
+        status = 1;
+    }
+
+    printf("card %ld: %llu words from channels %ld-%ld at %ld samples/s\n", logicalId,
+           (unsigned long long)w.read, first, last, rate);
+    printf("channel  samples      min      max     mean  (codes)\n");
+    for (long ch = first; ch <= last; ++ch) {
+        double mean = w.count[ch] ? (double)w.sum[ch] / (double)w.count[ch] : 0.0;
+        printf("ch%-5ld %8llu %8u %8u %8.1f\n", ch, (unsigned long long)w.count[ch], w.min[ch], w.max[ch], mean);
+    }
+
+    if (!TQX5903_ReleaseDevice(card)) status = reportFailure("TQX5903_ReleaseDevice", "TQX5903_ReleaseDevice");
+    pthread_cond_destroy(&w.finished);
+    pthread_mutex_destroy(&w.lock);
+    return status;
+}
