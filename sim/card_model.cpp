@@ -87,21 +87,21 @@ struct ScanSettings {
     std::uint16_t loops = 0;
 
     static ScanSettings decode(const ParamBytes& p) {
-        namespace ap = wire::adparam;
+        const AdParamFields f = decodeAdParams(p.data());
         ScanSettings s;
         // The scan counts up from the first channel and wraps after 15.
-        const int first = p[ap::kFirstChannel] & 0x0F;
-        const int last = p[ap::kLastChannel] & 0x0F;
+        const int first = f.firstChannel & 0x0F;
+        const int last = f.lastChannel & 0x0F;
         for (int c = first;; c = (c + 1) % kChannels) {
             s.channels.push_back(c);
             if (c == last) break;
         }
-        s.groupMode = (p[ap::kModeByte] >> ap::kAdModeShift & 1) != 0;
-        s.triggerMode = p[ap::kModeByte] >> ap::kTriggerModeShift & 3;
-        s.triggerDirection = p[ap::kModeByte] >> ap::kTriggerDirShift & 3;
-        s.divider = static_cast<std::int32_t>(le32(&p[ap::kDivider]));
-        s.groupTicks = static_cast<std::int32_t>(le32(&p[ap::kTicks]));
-        s.loops = static_cast<std::uint16_t>(p[ap::kLoops] | p[ap::kLoops + 1] << 8);
+        s.groupMode = f.adMode != 0;
+        s.triggerMode = f.triggerMode;
+        s.triggerDirection = f.triggerDir;
+        s.divider = f.divider;
+        s.groupTicks = f.groupTicks;
+        s.loops = f.loops;
         return s;
     }
 };
@@ -538,6 +538,30 @@ struct CardModel::Impl {
         }
     }
 };
+
+AdParamFields decodeAdParams(const std::uint8_t* p) noexcept {
+    namespace ap = wire::adparam;
+    const auto bitsOf = [](std::uint8_t byte, unsigned shift, unsigned width) {
+        return static_cast<std::uint8_t>(byte >> shift & ((1u << width) - 1));
+    };
+    AdParamFields f;
+    f.firstChannel = p[ap::kFirstChannel];
+    f.lastChannel = p[ap::kLastChannel];
+    f.adMode = bitsOf(p[ap::kModeByte], ap::kAdModeShift, 1);
+    f.triggerMode = bitsOf(p[ap::kModeByte], ap::kTriggerModeShift, 2);
+    f.triggerType = bitsOf(p[ap::kModeByte], ap::kTriggerTypeShift, 1);
+    f.triggerDir = bitsOf(p[ap::kModeByte], ap::kTriggerDirShift, 2);
+    f.triggerSource = bitsOf(p[ap::kInputByte], ap::kTriggerSourceShift, 1);
+    f.groundingMode = bitsOf(p[ap::kInputByte], ap::kGroundingModeShift, 1);
+    f.inputRange = bitsOf(p[ap::kInputByte], ap::kInputRangeShift, 2);
+    f.divider = static_cast<std::int32_t>(le32(p + ap::kDivider));
+    f.groupTicks = static_cast<std::int32_t>(le32(p + ap::kTicks));
+    f.loops = static_cast<std::uint16_t>(p[ap::kLoops] | p[ap::kLoops + 1] << 8);
+    f.gains = p[ap::kGains];
+    f.checkStsMode = p[ap::kCheckStsMode];
+    f.trigWindow = p[ap::kTrigWindow];
+    return f;
+}
 
 CardModel::CardModel(const CardOptions& options, bool paced) : impl_(std::make_unique<Impl>(options, paced)) {}
 CardModel::~CardModel() = default;

@@ -52,6 +52,31 @@ inline constexpr std::uint32_t kAnswerNotConnected = 1167;    // the card was un
 // A waiting sample read gives up after this long without a new sample.
 inline constexpr Nanos kSampleTimeout = 1'000'000'000;
 
+// The AD parameter fields as the card's firmware reads them from bytes 1-17
+// of a parameter packet (of a start packet too, whose byte 1 is the action
+// instead of the first channel): each field at its width in the packet, the
+// clock divider and the group ticks as signed 32-bit values.
+struct AdParamFields {
+    std::uint8_t firstChannel = 0;
+    std::uint8_t lastChannel = 0;
+    std::uint8_t adMode = 0;         // 1 bit
+    std::uint8_t triggerMode = 0;    // 2 bits
+    std::uint8_t triggerType = 0;    // 1 bit
+    std::uint8_t triggerDir = 0;     // 2 bits
+    std::uint8_t triggerSource = 0;  // 1 bit
+    std::uint8_t groundingMode = 0;  // 1 bit
+    std::uint8_t inputRange = 0;     // 2 bits
+    std::int32_t divider = 0;
+    std::int32_t groupTicks = 0;
+    std::uint16_t loops = 0;
+    std::uint8_t gains = 0;
+    std::uint8_t checkStsMode = 0;
+    std::uint8_t trigWindow = 0;
+    bool operator==(const AdParamFields&) const = default;
+};
+// REQUIRES: packet holds at least wire::adparam::kEnd bytes.
+AdParamFields decodeAdParams(const std::uint8_t* packet) noexcept;
+
 // Sample bytes the card hands out without copying them; `owner` keeps them
 // alive while they are being sent.
 struct SampleSpan {
