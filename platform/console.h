@@ -12,9 +12,9 @@
 // (0x1B, '[', ...), a character outside ASCII its UTF-8 bytes.
 //
 // When standard input is not a terminal (a pipe, a file, /dev/null), input
-// is read as it is: keyWaiting() tells whether a read would not block, which
-// includes the end of the input, and readKey() then gives the next byte or
-// -1 at the end.
+// is read as it is: keyWaiting() tells whether a byte is there to be read
+// (the end of the input is no key), and readKey() gives the next byte,
+// waiting for one, or -1 at the end.
 //
 // Thread safety: both may be called from any thread.
 #pragma once
@@ -23,8 +23,7 @@
 
 namespace tqx::platform {
 
-// True when a key is waiting (or, without a terminal, when the input has
-// ended). Never waits.
+// True when a key is waiting; false at the end of the input. Never waits.
 bool keyWaiting() noexcept;
 
 // The next key's byte (0-255), waiting for one if none is there; -1 at the

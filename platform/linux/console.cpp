@@ -3,9 +3,11 @@
 #include "platform/console.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -61,18 +63,38 @@ private:
 
 }  // namespace
 
+// A byte that keyWaiting() had to take from an input that cannot be asked
+// how much it holds; the next readKey() gives it first. -1: none.
+std::atomic<int> gTakenKey{-1};
+
 bool keyWaiting() noexcept {
     KeyboardMode mode;
+    if (gTakenKey.load(std::memory_order_acquire) >= 0) return true;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int rc;
     do {
         rc = ::poll(&p, 1, 0);
     } while (rc < 0 && errno == EINTR);
-    // A hang-up or the end of a pipe counts: the next read returns at once.
-    return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (rc <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+    // Readable may only mean that a read returns at once: at the end of a
+    // pipe or file, or on a hung-up terminal, no key is there. Terminals,
+    // pipes and files tell how many bytes wait; other inputs (a device) give
+    // up one byte, kept for the next readKey().
+    int waiting = 0;
+    if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0) return waiting > 0;
+    unsigned char byte = 0;
+    ssize_t n;
+    do {
+        n = ::read(STDIN_FILENO, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return false;
+    gTakenKey.store(byte, std::memory_order_release);
+    return true;
 }
 
 std::int32_t readKey() noexcept {
+    const int taken = gTakenKey.exchange(-1, std::memory_order_acq_rel);
+    if (taken >= 0) return taken;
     KeyboardMode mode;
     unsigned char byte = 0;
     ssize_t n;

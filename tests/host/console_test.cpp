@@ -134,9 +134,22 @@ TEST(ConsoleWithoutTerminal, InputIsReadAsItIs) {
     ASSERT_EQ(write(p[1], "k", 1), 1);
     EXPECT_NE(TQX5903_kbhit(), 0);
     EXPECT_EQ(TQX5903_getch(), 'k');
+    ASSERT_EQ(write(p[1], "z", 1), 1);
     close(p[1]);
-    EXPECT_NE(TQX5903_kbhit(), 0) << "the end of the input does not wait either";
+    EXPECT_NE(TQX5903_kbhit(), 0) << "a key before the end of the input";
+    EXPECT_EQ(TQX5903_getch(), 'z');
+    EXPECT_EQ(TQX5903_kbhit(), 0) << "the end of the input is no key";
     EXPECT_EQ(TQX5903_getch(), -1);
+}
+
+TEST(ConsoleWithoutTerminal, AByteSeenOnADeviceStaysForGetch) {
+    const int zeros = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(zeros, 0);
+    StandardInput input(zeros);
+    close(zeros);
+    EXPECT_NE(TQX5903_kbhit(), 0);
+    EXPECT_NE(TQX5903_kbhit(), 0) << "kbhit does not use up the key";
+    EXPECT_EQ(TQX5903_getch(), 0);
 }
 
 TEST(ConsoleWithoutTerminal, ClosedStandardInput) {
@@ -144,6 +157,7 @@ TEST(ConsoleWithoutTerminal, ClosedStandardInput) {
     ASSERT_GE(devNull, 0);
     StandardInput input(devNull);
     close(devNull);
+    EXPECT_EQ(TQX5903_kbhit(), 0) << "an empty input holds no key";
     EXPECT_EQ(TQX5903_getch(), -1);
     close(STDIN_FILENO);
     EXPECT_EQ(TQX5903_kbhit(), 0);
