@@ -27,7 +27,18 @@ namespace {
 constexpr std::string_view kUsage =
     "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B] [--rate HZ]\n"
     "                [--samples N | --seconds S] [--trigger rising|falling|none] [--trigger-level MV]\n"
-    "                [--out FILE.csv|FILE.bin] [--codes] [--plot FILE.png] [--plot-span S]";
+    "                [--out FILE.csv|FILE.bin] [--codes] [--plot FILE.png] [--plot-span S]\n"
+    "  Starts from the card's stored parameters (tqx5903 settings); the options change what they name.\n"
+    "  --card L, --phys P the card by logical ID (default 0) or physical ID\n"
+    "  --simulate         acquire from a private virtual card started for this command\n"
+    "  --channels A-B     channels scanned in turn, 0-15 (8-15 carry the virtual card's test sines)\n"
+    "  --rate HZ          samples per second over all channels (the card's Frequency)\n"
+    "  --samples N        samples per channel, that is scans; or --seconds S (default 1 s)\n"
+    "  --trigger DIR      start when channel A crosses the trigger level (default 0 mV)\n"
+    "  --out FILE.csv     one row per scan: time_s and one column per channel, in volts (--codes: codes)\n"
+    "  --out FILE.bin     the raw 16-bit sample words as read (channel << 12 | code), little-endian\n"
+    "  --plot FILE.png    the channels against time; the first 500 scans unless --plot-span S (0: all)\n"
+    "  Exit status: 0 done, 1 a library call or a file failed, 2 bad arguments, 130 stopped by Ctrl-C";
 
 constexpr std::int64_t kMaxSampleRate = 40'000'000;
 constexpr int kTriggerOnLevel = 1;  // TriggerMode: start when the first channel crosses the level
@@ -87,7 +98,7 @@ Options parseOptions(ArgList& args) {
     const auto samples = args.value("samples");
     const auto seconds = args.value("seconds");
     if (samples && seconds) throw UsageError("give --samples or --seconds, not both");
-    if (samples) options.samples = parseInteger(*samples, 1, 1'000'000'000'000, "--samples");
+    if (samples) options.samples = parseInteger(*samples, 1, 1'000'000'000'000, "--samples (per channel)");
     if (seconds) options.seconds = parseNumber(*seconds, 1e-6, 1e6, "--seconds");
     if (const auto text = args.value("trigger")) {
         if (*text == "rising") options.triggerDir = kTriggerRising;
@@ -184,20 +195,26 @@ std::string channelRange(int first, int last) {
 
 void printSummary(const ADPara& para, const SampleClock& clock, const AcquisitionResult& result,
                   std::uint64_t scans, std::uint64_t skipped, const std::vector<ChannelStats>& stats,
-                  Units units, std::int32_t logicalId, std::int32_t physicalId) {
+                  Units units, std::int32_t logicalId, std::int32_t physicalId, std::int32_t triggerLevelMv) {
     const int channels = para.LastChannel - para.FirstChannel + 1;
     const double rate = clock.sampleRate();
     std::printf("card %d (physical ID %d), channels %s, %.10g samples/s (%.10g scans/s per channel)\n",
                 logicalId, physicalId, channelRange(para.FirstChannel, para.LastChannel).c_str(), rate,
                 rate / channels);
-    if (para.TriggerMode != 0)
-        std::printf("trigger: mode %d, direction %d, on ch%d\n", para.TriggerMode, para.TriggerDir,
-                    para.FirstChannel);
+    if (para.TriggerMode == kTriggerOnLevel && (para.TriggerDir == kTriggerRising || para.TriggerDir == kTriggerFalling))
+        std::printf("trigger: ch%d %s through %d mV; time 0 is the crossing\n", para.FirstChannel,
+                    para.TriggerDir == kTriggerRising ? "rising" : "falling", triggerLevelMv);
+    else if (para.TriggerMode != 0)
+        std::printf("trigger: mode %d, direction %d at %d mV on ch%d\n", para.TriggerMode, para.TriggerDir,
+                    triggerLevelMv, para.FirstChannel);
     std::printf("words read: %llu (%llu whole scans, %.6g s", static_cast<unsigned long long>(result.wordsRead),
                 static_cast<unsigned long long>(scans), static_cast<double>(scans) * channels / rate);
     if (skipped > 0) std::printf("; %llu words outside whole scans", static_cast<unsigned long long>(skipped));
     std::printf(")\n");
-    std::printf("overrun: %s\n", result.statusFailure ? "unknown" : result.overrun ? "yes, the card dropped samples" : "no");
+    if (result.statusFailure) std::printf("overrun: unknown (the status block could not be read)\n");
+    else if (result.overrun)
+        std::printf("overrun: yes, the card dropped samples; times after the first gap run early\n");
+    else std::printf("overrun: no\n");
     if (result.interrupted) std::printf("stopped by Ctrl-C; the data read until then is kept\n");
     const char* unit = units.name();
     std::printf("%-8s %12s %12s %12s %12s  (%s)\n", "channel", "min", "max", "mean", "rms", unit);
@@ -231,16 +248,18 @@ int acquire(ArgList& args) {
     if (clock.sampleRate() <= 0)
         throw UsageError("the stored sample rate " + std::to_string(para.Frequency) + " is not usable: give --rate");
 
-    // A trigger starts from the level last sent, so a trigger is always
-    // given its level (0 mV unless told otherwise).
-    if (options.triggerLevelMv || (options.triggerDir && *options.triggerDir >= 0))
-        require(TQX5903_SetDeviceTrigLevel(card, options.triggerLevelMv.value_or(0)),
-                "TQX5903_SetDeviceTrigLevel", "TQX5903_WriteDeviceDA");
+    // The card compares with the level it was sent last, which the stored
+    // parameters do not hold: a trigger is always given its level (0 mV
+    // unless told otherwise).
+    const std::int32_t triggerLevelMv = options.triggerLevelMv.value_or(0);
+    if (options.triggerLevelMv || para.TriggerMode != 0)
+        require(TQX5903_SetDeviceTrigLevel(card, triggerLevelMv), "TQX5903_SetDeviceTrigLevel",
+                "TQX5903_WriteDeviceDA");
 
     const int channels = para.LastChannel - para.FirstChannel + 1;
     const double scanRate = clock.sampleRate() / channels;
     const std::uint64_t scans =
-        options.samples ? static_cast<std::uint64_t>((*options.samples + channels - 1) / channels)
+        options.samples ? static_cast<std::uint64_t>(*options.samples)
                         : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(
                                                          std::ceil(options.seconds.value_or(1.0) * scanRate)));
     // The library throws the first 512 words away, so the data usually
@@ -278,15 +297,25 @@ int acquire(ArgList& args) {
         });
     };
     ProgressBar bar(plan.words);
-    const AcquisitionResult result =
-        runAcquisition(card, para, plan, consume, [&](std::uint64_t done) { bar.update(done); });
+    AcquisitionResult result;
+    try {
+        result = runAcquisition(card, para, plan, consume, [&](std::uint64_t done) { bar.update(done); });
+    } catch (const LibraryError& error) {
+        // The start reads its first words at once; a trigger that does not
+        // come within the card's read timeout makes that read fail.
+        if (para.TriggerMode == 0 || error.failure().function != "TQX5903_InitDeviceAD") throw;
+        LibraryFailure failure = error.failure();
+        failure.message += " (no trigger within the card's read timeout?)";
+        throw LibraryError(failure);
+    }
     bar.clear();
 
     if (csv) csv->close();
     if (raw) raw->close();
     std::int32_t logicalId = 0, physicalId = 0;
     require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
-    printSummary(para, clock, result, scansSeen, assembler.skippedWords(), stats, units, logicalId, physicalId);
+    printSummary(para, clock, result, scansSeen, assembler.skippedWords(), stats, units, logicalId, physicalId,
+                 triggerLevelMv);
     if (csv) std::printf("wrote %s (%llu rows)\n", options.out.c_str(), static_cast<unsigned long long>(csv->rows()));
     if (raw) std::printf("wrote %s (%llu words)\n", options.out.c_str(), static_cast<unsigned long long>(result.wordsRead));
     if (plot) {

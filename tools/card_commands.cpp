@@ -42,7 +42,7 @@ int list(ArgList& args) {
     CardChoice choice;
     choice.simulate = args.flag("simulate");
     operandsOf(args, 0, 0);
-    Simulation simulation(choice);
+    Simulation simulation(choice);  // one virtual card
 
     struct Row {
         explicit Row(int at) : position(at) {}

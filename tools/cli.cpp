@@ -20,6 +20,8 @@ namespace {
 std::string_view errorName(std::uint32_t code) {
     switch (code) {
     case 3: return "path not found";
+    case 6: return "invalid handle";
+    case 31: return "device failure";
     case 5: return "access denied";
     case 8: return "not enough memory";
     case 32: return "file in use";
@@ -27,10 +29,14 @@ std::string_view errorName(std::uint32_t code) {
     case 112: return "disk full";
     case 121: return "timed out";
     case 995: return "operation aborted";
+    case 998: return "no access";
     case 1167: return "device not connected";
     default: return {};
     }
 }
+
+// Cards that --simulate serves at most, physical IDs 0 to 15.
+constexpr std::int32_t kMaxSimulatedCards = 16;
 
 // Room for the longest logged message (58 bytes) with plenty to spare.
 constexpr std::size_t kMessageRoom = 512;
@@ -190,7 +196,13 @@ std::string CardChoice::describe() const {
 }
 
 Simulation::Simulation(const CardChoice& choice) {
-    if (choice.simulate) card_ = std::make_unique<VirtualCard>(choice.physicalId.value_or(0));
+    if (!choice.simulate) return;
+    // --card L finds its card at position L, after L others; --phys P finds
+    // the one card there with that physical ID.
+    if (choice.physicalId) card_ = std::make_unique<VirtualCard>(*choice.physicalId, 1);
+    else if (choice.logicalId.value_or(0) >= kMaxSimulatedCards)
+        throw UsageError("--simulate serves cards 0 to " + std::to_string(kMaxSimulatedCards - 1));
+    else card_ = std::make_unique<VirtualCard>(0, choice.logicalId.value_or(0) + 1);
 }
 
 Simulation::~Simulation() = default;
@@ -229,7 +241,14 @@ int runCommand(ArgList& args, std::string_view usage, const std::function<int()>
         }
         return body();
     } catch (const UsageError& error) {
-        std::cerr << prefix << error.what() << "\nusage: " << usage << "\n";
+        // The synopsis: the usage up to its first line of details, which is
+        // indented by two blanks (continued synopsis lines by more).
+        auto details = usage.find("\n  ");
+        while (details != std::string_view::npos && details + 3 < usage.size() && usage[details + 3] == ' ')
+            details = usage.find("\n  ", details + 1);
+        std::cerr << prefix << error.what() << "\nusage: " << usage.substr(0, details) << "\n";
+        if (details != std::string_view::npos)
+            std::cerr << "(tqx5903 " << args.command() << " --help tells more)\n";
         return kExitUsage;
     } catch (const LibraryError& error) {
         std::cerr << prefix << error.failure().describe() << "\n";

@@ -84,8 +84,15 @@ void plotScans(const PlotData& data, const std::string& title, const std::string
     }
     {
         std::ofstream script(scratch.file(kScriptName), std::ios::binary);
-        script << "set terminal pngcairo size 1200,675 noenhanced font 'Sans,11'\n"
+        // pngcairo draws smoother lines; the libgd png terminal stands in
+        // where gnuplot was built without cairo.
+        script << "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
+               << "  set terminal pngcairo size 1200,675 noenhanced font 'Sans,11'\n"
+               << "} else {\n"
+               << "  set terminal png size 1200,675 noenhanced\n"
+               << "}\n"
                << "set output " << quoted(kPictureName) << "\n"
+               << "set autoscale xfix\n"
                << "set title " << quoted(title) << "\n"
                << "set xlabel " << quoted(milliseconds ? "Time (ms)" : "Time (s)") << "\n"
                << "set ylabel " << quoted(data.units.codes ? "Input (code)" : "Input (V)") << "\n"

@@ -1,5 +1,8 @@
 // tqx5903 settings: the acquisition parameters stored for a card, and where
 // the store lives.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -38,16 +41,24 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 // The library keeps the store in $XDG_CONFIG_HOME/Quorvane/TQX5903.sqlite3,
-// or under ~/.config when that variable is unset (or not an absolute path).
+// or under ~/.config when that variable is unset (or not an absolute path),
+// the home directory being $HOME or else the user's entry in the password
+// database.
 std::string storePath() {
-    auto absolute = [](const char* name) -> std::string {
-        const char* value = std::getenv(name);
+    auto absolute = [](const char* value) -> std::string {
         return (value != nullptr && value[0] == '/') ? value : "";
     };
-    std::string directory = absolute("XDG_CONFIG_HOME");
+    std::string directory = absolute(std::getenv("XDG_CONFIG_HOME"));
     if (directory.empty()) {
-        const std::string home = absolute("HOME");
-        if (home.empty()) return "(no configuration directory: HOME is not set)";
+        std::string home = absolute(std::getenv("HOME"));
+        if (home.empty()) {
+            passwd entry{};
+            passwd* found = nullptr;
+            char buffer[4096];
+            if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+                home = absolute(found->pw_dir);
+        }
+        if (home.empty()) return "(no configuration directory: no home directory is known)";
         directory = home + "/.config";
     }
     return directory + "/Quorvane/TQX5903.sqlite3";

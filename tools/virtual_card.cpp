@@ -37,7 +37,7 @@ std::string makePrivateDirectory() {
 
 }  // namespace
 
-VirtualCard::VirtualCard(int physicalId) : directory_(makePrivateDirectory()) {
+VirtualCard::VirtualCard(int firstPhysicalId, int count) : directory_(makePrivateDirectory()) {
     try {
         if (::setenv("XDG_RUNTIME_DIR", directory_.c_str(), 1) != 0)
             throw ToolError(std::string("cannot set XDG_RUNTIME_DIR: ") + std::strerror(errno));
@@ -49,9 +49,12 @@ VirtualCard::VirtualCard(int physicalId) : directory_(makePrivateDirectory()) {
         options.captureStdout = true;
         options.ownProcessGroup = true;
         options.endWithParent = true;
-        server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ownExecutable(), "sim", "--card", std::to_string(physicalId)},
-            options);
+        std::vector<std::string> command{ownExecutable(), "sim"};
+        for (int card = 0; card < count; ++card) {
+            command.emplace_back("--card");
+            command.push_back(std::to_string(firstPhysicalId + card));
+        }
+        server_ = std::make_unique<ChildProcess>(command, options);
         std::string line;
         while (server_->readLine(line, kStartTimeoutMs)) {
             if (line == "ready") return;

@@ -16,11 +16,11 @@ class ChildProcess;
 
 class VirtualCard {
 public:
-    // Serves one card with the given physical ID and waits until it accepts
-    // connections. Points this process's XDG_RUNTIME_DIR at the private
+    // Serves `count` cards with the physical IDs firstPhysicalId, +1, ...
+    // at logical IDs 0, 1, ... and waits until they accept connections. Points this process's XDG_RUNTIME_DIR at the private
     // directory, which is where the library looks for cards. Throws a
     // ToolError when the card does not come up.
-    explicit VirtualCard(int physicalId);
+    VirtualCard(int firstPhysicalId, int count);
     // Stops the server and removes the private directory.
     ~VirtualCard();
     VirtualCard(const VirtualCard&) = delete;
