@@ -1,0 +1,15 @@
+/* open_card LOGICAL_ID: opens the card at that logical ID, releases it when
+ * it opened, and exits 0 when it opened, 1 when it did not. The library
+ * writes its error log into the working directory as the program ends. */
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "TQX5903.h"
+
+int main(int argc, char **argv) {
+    const int32_t id = argc > 1 ? (int32_t)atoi(argv[1]) : 0;
+    const TQX5903_HANDLE h = TQX5903_CreateDevice(id);
+    if (h == 0 || h == TQX5903_INVALID_HANDLE) return 1;
+    TQX5903_ReleaseDevice(h);
+    return 0;
+}
