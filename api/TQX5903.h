@@ -102,7 +102,8 @@ int32_t TQX5903_CloseLowFile(TQX5903_HANDLE hDevice);
  * refused its configuration (logs). Treat both -1 and 0 as failure. */
 TQX5903_HANDLE TQX5903_CreateDevice(int32_t DeviceLgcID);
 /* Opens the card whose physical ID (0-15) is DevicePhysID, trying logical IDs
- * 0-31; 16 takes the first card if its ID reads 15. -1 when not found (logs). */
+ * 0-31; 16 takes the first card if its ID reads 15. -1 when not found (logs),
+ * or when the card refuses its interface setting (a message box, no log). */
 TQX5903_HANDLE TQX5903_CreateDeviceEx(int32_t DevicePhysID);
 /* Closes the card and frees its handle. 1 released; 0 bad handle or close failed (logs). */
 int32_t TQX5903_ReleaseDevice(TQX5903_HANDLE hDevice);
