@@ -1,10 +1,14 @@
 // The error log with arbitrary function names and messages: every lookup
 // gives back the newest message of that name byte for byte, the exported
-// lookup agrees for zero-terminated names, and the rendered file keeps every
-// entry's bytes.
+// lookup agrees for zero-terminated names and returns the thread's last
+// error (the newest nonzero code) without changing it, the rendered log
+// keeps every entry's bytes, and the unload writes exactly those bytes to
+// the log file in the current directory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +24,9 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tqx::core::clearLogForTesting();
+    // The thread's value before anything is logged; code 0 leaves it alone.
+    std::uint32_t lastError = 0xC0FFEE;
+    tqx::platform::setLastError(lastError);
     // The input is a list of entries: [code][name length][message length][name][message]...
     std::vector<std::pair<std::string, std::string>> logged;
     std::size_t pos = 0;
@@ -34,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += nameLength + messageLength;
         if (tqx::core::logSize() > tqx::core::MAX_LOG_ENTRIES) logged.clear();
         tqx::core::logError(code, name, message);
+        if (code != 0) lastError = static_cast<std::uint32_t>(std::int32_t{code});
         logged.emplace_back(name, message);
     }
     require(tqx::core::logSize() == logged.size());
@@ -52,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(std::string_view(out.data(), n) == expected);
         require(out[n] == '\0');
         if (name.find('\0') == std::string::npos && expected.find('\0') == std::string::npos) {
-            TQX5903_GetLastErrorEx(name.c_str(), out.data());
+            require(TQX5903_GetLastErrorEx(name.c_str(), out.data()) == lastError);
             require(std::string(out.data()) == expected);
         }
     }
@@ -67,5 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = end + 7;
     }
     require(at == text.size());
+    require(tqx::platform::lastError() == lastError);
+
+    // The unload writes the rendered log unchanged and empties the log.
+    tqx::core::exitInstance();
+    std::ifstream file(std::string(tqx::core::kLogFileName), std::ios::binary);
+    require(file.good());
+    require(std::string(std::istreambuf_iterator<char>(file), {}) == text);
+    require(tqx::core::logSize() == 0);
     return 0;
 }
