@@ -30,12 +30,13 @@ double processCpuSeconds() {
 // card had to drop samples because the reader fell behind.
 constexpr std::size_t kOverrunByte = 14;
 
-// 16 channels at 1 MS/s for 10 s, read the way applications do: a worker
-// thread reads 16,384-word blocks in a loop while the main thread waits and
-// finally releases the acquisition from outside.
+// 16 channels at 1 MS/s for 10 s (or the shorter time asked for), read the
+// way applications do: a worker thread reads 16,384-word blocks in a loop
+// while the main thread waits and finally releases the acquisition from
+// outside.
 void pacedAcquisition(benchmark::State& state) {
     constexpr int kFrequency = 1'000'000;
-    constexpr double kSeconds = 10.0;
+    const double seconds = pacedSeconds();
     constexpr std::uint32_t kWordsPerRead = 16'384;
 
     OpenCard card(pacedCard());
@@ -65,7 +66,7 @@ void pacedAcquisition(benchmark::State& state) {
                 if (!ok) break;
             }
         });
-        std::this_thread::sleep_until(start + std::chrono::duration<double>(kSeconds));
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
         stopping.store(true);
         std::uint8_t status[512] = {};
         std::uint32_t bytes = 0;

@@ -3,6 +3,10 @@
 // the call (so the call's own entry and exit count against it).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "TQX5903.h"
 #include "bench/measure.h"
 #include "bench/names.h"
@@ -12,9 +16,18 @@ namespace tqx::bench {
 
 namespace {
 
-// About a fifth of a second of waiting for each length, and never fewer than a
-// thousand samples for the percentile.
-std::size_t samplesFor(int microseconds) { return std::max<std::size_t>(1000, 1'000'000 / static_cast<std::size_t>(microseconds) / 5); }
+// Enough samples for a steady 99th percentile, within about a second of
+// waiting for each length.
+std::size_t samplesFor(int microseconds) {
+    return std::clamp<std::size_t>(1'000'000 / static_cast<std::size_t>(microseconds), 1000, 20'000);
+}
+
+// Busy for `microseconds` on the measuring clock, without the library.
+void spinFor(double microseconds) {
+    const auto start = Clock::now();
+    while (secondsSince(start) * 1e6 < microseconds) {
+    }
+}
 
 void delayBench(benchmark::State& state, int microseconds) {
     QuietCardScope card;
@@ -22,12 +35,19 @@ void delayBench(benchmark::State& state, int microseconds) {
         state.SkipWithError("cannot open the in-process card");
         return;
     }
+    // Waits started back to back would keep one phase against the
+    // machine's periodic interrupts for the whole run, so that the tail
+    // would depend on where the run happened to start. A random gap between
+    // the samples spreads their start over every phase.
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<double> gapUs(0.0, 50.0);
     std::vector<double> durations;
     for (auto _ : state) {
         for (int i = 0; i < 10; ++i) TQX5903_DelayTimeUs(card.handle, microseconds);
         const std::size_t n = samplesFor(microseconds);
         durations.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
+            spinFor(gapUs(random));
             const auto start = Clock::now();
             const int ok = TQX5903_DelayTimeUs(card.handle, microseconds);
             const double us = secondsSince(start) * 1e6;
@@ -42,6 +62,7 @@ void delayBench(benchmark::State& state, int microseconds) {
     state.counters["median_us"] = median(durations);
     state.counters["p99_us"] = percentile(durations, 0.99);
     state.counters["max_us"] = percentile(durations, 1.0);
+    state.counters["samples"] = static_cast<double>(durations.size());
 }
 
 const bool registered = [] {

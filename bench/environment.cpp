@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string gRoot;
+double gPacedSeconds = kFullPacedSeconds;
 std::string gToolPath =
 #ifdef TQX_BENCH_TOOL
     TQX_BENCH_TOOL;
@@ -79,6 +80,9 @@ void tearDownWorkspace() {
 }
 
 void setToolPath(std::string path) { gToolPath = std::move(path); }
+
+void setPacedSeconds(double seconds) { gPacedSeconds = seconds; }
+double pacedSeconds() { return gPacedSeconds; }
 
 bool VirtualCard::start(std::string& error) {
     runtimeDir_ = gRoot + "/run-" + name_;

@@ -24,6 +24,11 @@ void tearDownWorkspace();
 // The `tqx5903` program that serves virtual cards.
 void setToolPath(std::string path);
 
+// How long the paced acquisition runs: 10 s unless shortened for a quick run.
+inline constexpr double kFullPacedSeconds = 10.0;
+void setPacedSeconds(double seconds);
+double pacedSeconds();
+
 // One virtual card, served in a runtime directory of its own.
 class VirtualCard {
 public:

@@ -1,28 +1,64 @@
 // The benchmark program: runs every benchmark in a private directory tree,
 // then prints the figures table.
 //
-// Usage: tqx_bench [--tool=PATH] [Google Benchmark flags]
-//   --tool=PATH   the tqx5903 program that serves the virtual cards
+// Usage: tqx_bench [--tool=PATH] [--paced-seconds=S] [Google Benchmark flags]
+//   --tool=PATH         the tqx5903 program that serves the virtual cards
+//   --paced-seconds=S   length of the paced acquisition (default 10, the
+//                       length the figure is defined for; shorter runs are
+//                       for development and are marked in the table)
 // Exit status 0 when every figure that could be measured met its target.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/environment.h"
 #include "bench/report.h"
 
+namespace {
+
+// The console output is coloured on a terminal unless --benchmark_color says
+// otherwise; the reporter is our own, so the flag is read here.
+benchmark::ConsoleReporter::OutputOptions consoleOptions(const std::vector<char*>& args) {
+    bool color = ::isatty(STDOUT_FILENO) == 1;
+    constexpr std::string_view kColorFlag = "--benchmark_color=";
+    for (const char* a : args) {
+        const std::string_view arg(a);
+        if (!arg.starts_with(kColorFlag)) continue;
+        const std::string_view value = arg.substr(kColorFlag.size());
+        color = value == "true" || value == "yes" || value == "1" || (value == "auto" && ::isatty(STDOUT_FILENO) == 1);
+    }
+    return color ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<char*> args;
     constexpr std::string_view kToolFlag = "--tool=";
+    constexpr std::string_view kPacedFlag = "--paced-seconds=";
     for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::string_view(argv[i]).starts_with(kToolFlag))
-            tqx::bench::setToolPath(std::string(argv[i] + kToolFlag.size()));
-        else
+        const std::string_view arg(argv[i]);
+        if (i > 0 && arg.starts_with(kToolFlag)) {
+            tqx::bench::setToolPath(std::string(arg.substr(kToolFlag.size())));
+        } else if (i > 0 && arg.starts_with(kPacedFlag)) {
+            const double seconds = std::atof(argv[i] + kPacedFlag.size());
+            if (!(seconds > 0 && seconds <= 3600)) {
+                std::cerr << "tqx_bench: --paced-seconds wants a length in seconds, up to 3600\n";
+                return 2;
+            }
+            tqx::bench::setPacedSeconds(seconds);
+        } else {
             args.push_back(argv[i]);
+        }
     }
+    const auto options = consoleOptions(args);
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
@@ -34,7 +70,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     tqx::bench::Results results;
-    tqx::bench::CollectingReporter reporter(results);
+    tqx::bench::CollectingReporter reporter(results, options);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     tqx::bench::tearDownWorkspace();
     benchmark::Shutdown();

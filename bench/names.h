@@ -6,11 +6,10 @@
 
 namespace tqx::bench::names {
 
-inline constexpr const char* kStreamLibrary = "stream/ReadDeviceAD_65536_words";
-inline constexpr const char* kStreamRaw = "stream/raw_socketpair_65536_words";
+inline constexpr const char* kStream = "stream/65536_word_reads";
 inline constexpr const char* kReadCost = "read_cost/512_words";
 inline constexpr const char* kAllocations = "allocations/ReadDeviceAD";
-inline constexpr const char* kPaced = "acquisition/paced_16ch_1MSps_10s";
+inline constexpr const char* kPaced = "acquisition/paced_16ch_1MSps";
 inline constexpr const char* kStopLatency = "acquisition/stop_latency";
 inline constexpr const char* kLogError1 = "error_log/LogError/threads:1";
 inline constexpr const char* kLogError8 = "error_log/LogError/threads:8";

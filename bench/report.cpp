@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "bench/environment.h"
 #include "bench/names.h"
 
 namespace tqx::bench {
@@ -85,7 +86,7 @@ public:
         Row row = make(values);
         row.figure = figure;
         row.target = target;
-        if (row.met == "NO") allMet_ = false;
+        if (row.met.starts_with("NO")) allMet_ = false;
         rows_.push_back(std::move(row));
     }
 
@@ -149,11 +150,11 @@ std::string met(bool ok) { return ok ? "yes" : "NO"; }
 bool printFigures(const Results& results, std::ostream& out) {
     Table t(results);
 
-    t.pair("streaming, 65,536-word reads", ">= 0.8 of raw and >= 40 M words/s", names::kStreamLibrary,
-           "words_per_s", names::kStreamRaw, "words_per_s", [](double v, double ref) {
-               return Row{{}, wordsPerSecond(v), wordsPerSecond(ref) + " raw socketpair", ratio(v / ref), {},
-                          met(v / ref >= 0.8 && v >= 40e6)};
-           });
+    t.figure("streaming, 65,536-word reads", ">= 0.8 of raw and >= 40 M words/s", names::kStream,
+             {"library_words_per_s", "raw_words_per_s"}, [](const std::vector<double>& v) {
+                 return Row{{}, wordsPerSecond(v[0]), wordsPerSecond(v[1]) + " raw socket pair", ratio(v[0] / v[1]),
+                            {}, met(v[0] / v[1] >= 0.8 && v[0] >= 40e6)};
+             });
 
     t.figure("cost of one read, 512 words", "<= 1.05", names::kReadCost, {"library_ns", "direct_ns"},
              [](const std::vector<double>& v) {
@@ -161,10 +162,19 @@ bool printFigures(const Results& results, std::ostream& out) {
                             met(v[0] / v[1] <= 1.05)};
              });
 
-    t.figure("paced acquisition CPU, 16 ch at 1 MS/s", "< 0.10 of one core", names::kPaced,
-             {"cpu_s", "wall_s"}, [](const std::vector<double>& v) {
-                 return Row{{}, seconds(v[0]) + " CPU", seconds(v[1]) + " wall", ratio(v[0] / v[1]), {},
-                            met(v[0] / v[1] < 0.10)};
+    t.figure("paced acquisition CPU, 16 ch at 1 MS/s", "< 0.10 of one core, no sample lost", names::kPaced,
+             {"cpu_s", "wall_s", "words", "expected_words", "overrun"}, [](const std::vector<double>& v) {
+                 const double cpu = v[0], wall = v[1], words = v[2], expected = v[3];
+                 const bool overrun = v[4] != 0;
+                 // Words still in the card's buffer at the end are not lost,
+                 // so a shortfall of up to one buffer is allowed.
+                 const bool kept = !overrun && words + 65536 >= expected;
+                 const bool full = wall >= kFullPacedSeconds;
+                 Row row{{}, seconds(cpu) + " CPU", seconds(wall) + " wall", ratio(cpu / wall), {},
+                         met(cpu / wall < 0.10 && kept)};
+                 if (!kept) row.met += " (samples lost)";
+                 if (!full) row.met += " (short run)";
+                 return row;
              });
 
     t.figure("stop latency (median)", "within 5 ms of the drain", names::kStopLatency,

@@ -33,7 +33,7 @@ private:
 // The console reporter that also keeps every run it shows.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
-    explicit CollectingReporter(Results& results) : results_(results) {}
+    CollectingReporter(Results& results, OutputOptions options) : ConsoleReporter(options), results_(results) {}
     void ReportRuns(const std::vector<Run>& runs) override;
 
 private:

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -52,83 +53,107 @@ struct RunningAcquisition {
     }
 };
 
-void publishWordRate(benchmark::State& state, double wall, std::uint32_t wordsPerRead) {
-    const double words = static_cast<double>(state.iterations()) * wordsPerRead;
-    state.counters["words_per_s"] = words / wall;
-    state.SetBytesProcessed(static_cast<std::int64_t>(words * 2));
-}
-
-void streamThroughLibrary(benchmark::State& state) {
-    RunningAcquisition acquisition;
-    if (!acquisition.error.empty()) {
-        state.SkipWithError(acquisition.error.c_str());
-        return;
-    }
-    std::vector<std::uint16_t> buffer(kStreamWords);
-    for (int i = 0; i < 10; ++i) acquisition.read(buffer.data(), kStreamWords);
-    bool ok = true;
-    const auto start = Clock::now();
-    for (auto _ : state) ok = acquisition.read(buffer.data(), kStreamWords) && ok;
-    const double wall = secondsSince(start);
-    if (!ok) {
-        state.SkipWithError("a read came back short or failed");
-        return;
-    }
-    publishWordRate(state, wall, kStreamWords);
-}
-
-// The same amount of sample words per read, written by a child process into
+// A child process that writes the same amount of sample words per read into
 // one end of a Unix socket pair as fast as the parent takes them from the
 // other: the most the local socket transport can carry.
-void streamRawSocketPair(benchmark::State& state) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    std::vector<std::uint16_t> chunk(kStreamWords);
-    for (std::uint32_t i = 0; i < kStreamWords; ++i)
-        chunk[i] = static_cast<std::uint16_t>((i % 8) << 12 | (i & 0x0FFF));
-    const std::size_t bytes = chunk.size() * sizeof chunk[0];
-
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-        ::close(ends[0]);
-        while (::send(ends[1], chunk.data(), bytes, MSG_NOSIGNAL) > 0) {
+class RawStream {
+public:
+    explicit RawStream(std::uint32_t words) : bytes_(std::size_t{words} * 2) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            error = "socketpair failed";
+            return;
         }
-        ::_exit(0);
+        std::vector<std::uint16_t> chunk(words);
+        for (std::uint32_t i = 0; i < words; ++i) chunk[i] = static_cast<std::uint16_t>((i % 8) << 12 | (i & 0x0FFF));
+        writer_ = ::fork();
+        if (writer_ == 0) {
+            ::close(ends[0]);
+            while (::send(ends[1], chunk.data(), bytes_, MSG_NOSIGNAL) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        if (writer_ < 0) {
+            ::close(ends[0]);
+            error = "fork failed";
+            return;
+        }
+        fd_ = ends[0];
     }
-    ::close(ends[1]);
-    if (writer < 0) {
-        ::close(ends[0]);
-        state.SkipWithError("fork failed");
-        return;
+    ~RawStream() {
+        if (fd_ >= 0) ::close(fd_);
+        if (writer_ > 0) ::waitpid(writer_, nullptr, 0);
     }
+    RawStream(const RawStream&) = delete;
+    RawStream& operator=(const RawStream&) = delete;
 
-    std::vector<std::uint16_t> buffer(kStreamWords);
-    auto receive = [&] {
-        auto* p = reinterpret_cast<char*>(buffer.data());
-        std::size_t left = bytes;
+    bool read(std::uint16_t* buffer) const {
+        auto* p = reinterpret_cast<char*>(buffer);
+        std::size_t left = bytes_;
         while (left > 0) {
-            const ssize_t n = ::recv(ends[0], p, left, MSG_WAITALL);
+            const ssize_t n = ::recv(fd_, p, left, MSG_WAITALL);
             if (n <= 0) return false;
             p += n;
             left -= static_cast<std::size_t>(n);
         }
         return true;
-    };
-    for (int i = 0; i < 10; ++i) receive();
-    bool ok = true;
-    const auto start = Clock::now();
-    for (auto _ : state) ok = receive() && ok;
-    const double wall = secondsSince(start);
-    ::close(ends[0]);
-    ::waitpid(writer, nullptr, 0);
-    if (!ok) {
-        state.SkipWithError("the raw stream broke off");
+    }
+
+    std::string error;
+
+private:
+    std::size_t bytes_;
+    pid_t writer_ = -1;
+    int fd_ = -1;
+};
+
+// Words per second through TQX5903_ReadDeviceAD, beside the raw socket
+// stream. The two take turns in short batches, so that changes in the
+// machine's load during the run fall on both alike; each figure is the
+// median over its batches.
+void stream(benchmark::State& state) {
+    RunningAcquisition acquisition;
+    if (!acquisition.error.empty()) {
+        state.SkipWithError(acquisition.error.c_str());
         return;
     }
-    publishWordRate(state, wall, kStreamWords);
+    RawStream raw(kStreamWords);
+    if (!raw.error.empty()) {
+        state.SkipWithError(raw.error.c_str());
+        return;
+    }
+    std::vector<std::uint16_t> buffer(kStreamWords);
+    auto library = [&] { return acquisition.read(buffer.data(), kStreamWords); };
+    auto socket = [&] { return raw.read(buffer.data()); };
+
+    constexpr int kRounds = 20;
+    constexpr int kBatch = 400;
+    std::vector<double> libraryRate, rawRate;
+    bool ok = true;
+    auto batch = [&](const auto& read, std::vector<double>& into) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) ok = read() && ok;
+        into.push_back(double{kStreamWords} * kBatch / secondsSince(start));
+    };
+    for (int i = 0; i < 50; ++i) ok = library() && socket() && ok;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                batch(library, libraryRate);
+                batch(socket, rawRate);
+            } else {
+                batch(socket, rawRate);
+                batch(library, libraryRate);
+            }
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("a read came back short or failed");
+        return;
+    }
+    state.counters["library_words_per_s"] = median(libraryRate);
+    state.counters["raw_words_per_s"] = median(rawRate);
 }
 
 // TQX5903_ReadDeviceAD against the same request issued straight on the
@@ -215,8 +240,7 @@ void readAllocations(benchmark::State& state) {
 }
 
 const bool registered = [] {
-    benchmark::RegisterBenchmark(names::kStreamRaw, streamRawSocketPair)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(names::kStreamLibrary, streamThroughLibrary)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(names::kStream, stream)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(names::kReadCost, readCost)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(names::kAllocations, readAllocations)->Iterations(1)->Unit(benchmark::kMillisecond);
     return true;
