@@ -397,9 +397,12 @@ struct CardModel::Impl {
             c.tick = 0;
             c.inGroup = 0;
         } else {
-            // The new clock starts now; a scan that keeps its channels goes
-            // on where it was, so that words stay in channel order.
-            c.tick = paced ? std::max(clock.tick, tickAt(now)) : clock.tick;
+            // The new clock starts now: its first sample comes one new
+            // period from now, or sooner if the old clock had one due
+            // sooner. (Every sample up to now was taken with the old
+            // settings.) A scan that keeps its channels goes on where it
+            // was, so that words stay in channel order.
+            c.tick = paced && c.divider > 0 ? std::min(clock.tick, tickAt(now) + c.divider) : clock.tick;
             c.inGroup = sameScan && c.groupLength > 0 ? clock.inGroup % c.scanLength : 0;
         }
         clock = c;
