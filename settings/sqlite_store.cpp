@@ -25,6 +25,7 @@ namespace tqx::settings {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kSetupRetryMs = 2;
 // ERROR_BADDB: the Windows code for a configuration database that is corrupt.
 constexpr std::uint32_t kErrorBadDb = 1009;
 
@@ -112,18 +113,34 @@ struct SqliteStore::Connection {
                                  nullptr);
         if (rc != SQLITE_OK) return rc;
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        // Write-ahead logging lets other processes read while one writes;
-        // NORMAL syncing keeps the database intact on a crash and makes a
-        // write cost a log append rather than a flush to disk.
-        if ((rc = execute(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) return rc;
-        if ((rc = execute(db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return rc;
-        if ((rc = execute(db, kSchema)) != SQLITE_OK) return rc;
+        // Two processes that make a new store at the same moment can find
+        // each other in the middle of switching the journal mode or of
+        // creating the table, where SQLite reports "busy" at once instead of
+        // waiting; the setup is then tried again for as long as a busy
+        // write would wait.
+        for (int waited = 0;; waited += kSetupRetryMs) {
+            rc = setUp();
+            if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED) break;
+            if (waited >= kBusyTimeoutMs) return rc;
+            platform::sleepMs(kSetupRetryMs);
+        }
+        if (rc != SQLITE_OK) return rc;
         for (auto [sql, statement] : {std::pair{kSelectValue, &select}, std::pair{kUpsertValue, &upsert},
                                       std::pair{kDeleteSection, &deleteSection}, std::pair{kDeleteAll, &deleteAll}}) {
             if ((rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr)) != SQLITE_OK)
                 return rc;
         }
         return SQLITE_OK;
+    }
+
+    int setUp() {
+        int rc;
+        // Write-ahead logging lets other processes read while one writes;
+        // NORMAL syncing keeps the database intact on a crash and makes a
+        // write cost a log append rather than a flush to disk.
+        if ((rc = execute(db, "PRAGMA journal_mode=WAL")) != SQLITE_OK) return rc;
+        if ((rc = execute(db, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return rc;
+        return execute(db, kSchema);
     }
 };
 
