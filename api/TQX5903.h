@@ -211,7 +211,9 @@ int64_t TQX5903_GetDiskFreeBytes(const char *pszDirectory);
 int32_t TQX5903_CreateVBThread(TQX5903_HANDLE *phThread, TQX5903_THREAD_ROUTINE pStartRoutine);
 /* Lets a thread made by TQX5903_CreateVBThread run. 1 / 0. */
 int32_t TQX5903_ResumeVBThread(TQX5903_HANDLE hThread);
-/* Ends the thread from outside (exit code 259 while it runs). 1 / 0. */
+/* Ends the thread from outside (exit code 259 while it runs). 1 / 0. A thread
+ * inside a call of this library ends when that call returns; 0 (last error
+ * 1460) when that takes more than 2 seconds, the end then still pending. */
 int32_t TQX5903_TerminateVBThread(TQX5903_HANDLE hThread);
 /* Releases a thread handle (the thread itself goes on if still running). 1 / 0. */
 int32_t TQX5903_ReleaseVBThread(TQX5903_HANDLE hThread);

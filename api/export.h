@@ -1,21 +1,42 @@
 // How an exported function is written: TQX_EXPORT on the definition, and the
-// body run through guarded() so that no exception ever crosses the library
-// boundary (an out-of-memory inside becomes the function's failure value).
+// body run through exported() (or guarded(), which also turns an exception
+// inside into the function's failure value, so that none ever crosses the
+// library boundary).
+//
+// Both keep an end of the calling thread from outside (TQX5903_TerminateVBThread)
+// out of the library's code: it takes effect once the body has returned
+// (platform/threads.h).
 #pragma once
 
 #include "TQX5903.h"
+#include "platform/threads.h"
 
 #define TQX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace tqx::api {
 
+// Not noexcept on purpose: a thread ended while inside ends at the
+// allowThreadEnd() call, unwinding through this frame to the caller.
+template <class Body>
+auto exported(Body&& body) -> decltype(body()) {
+    const int state = platform::holdThreadEnd();
+    auto result = body();
+    platform::allowThreadEnd(state);
+    return result;
+}
+
 template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept {
+Result guardedBody(Result failure, Body& body) noexcept {
     try {
         return body();
     } catch (...) {
         return failure;
     }
+}
+
+template <class Result, class Body>
+Result guarded(Result failure, Body&& body) {
+    return exported([&]() noexcept { return guardedBody(failure, body); });
 }
 
 }  // namespace tqx::api

@@ -6,6 +6,8 @@
 TQX_EXPORT uint32_t TQX5903_GetLastErrorEx(const char* functionName, char* messageOut) {
     // The result is the value as it stood on entry, before anything else ran.
     const std::uint32_t lastError = tqx::platform::lastError();
-    if (functionName != nullptr && messageOut != nullptr) tqx::core::lookupError(functionName, messageOut);
-    return lastError;
+    return tqx::api::exported([&] {
+        if (functionName != nullptr && messageOut != nullptr) tqx::core::lookupError(functionName, messageOut);
+        return lastError;
+    });
 }

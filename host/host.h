@@ -49,7 +49,8 @@
 //
 // Threads: created held, run once resumed, ended from outside by
 // asynchronous cancellation with the limits stated in platform/threads.h
-// (a lock held by the ended thread stays held, its cleanup is skipped).
+// (a lock held by the ended thread stays held, its cleanup is skipped); a
+// thread inside a call of the library ends when that call returns.
 #pragma once
 
 #include <cstdint>

@@ -52,6 +52,22 @@ bool threadHasEnded(const Thread* thread) noexcept;
 // through the library's frames.
 bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept;
 
+// Every exported function of the library runs between holdThreadEnd() and
+// allowThreadEnd(): an end from outside that comes while the thread is
+// inside the library is only marked, and takes effect when the outermost
+// call of the library returns to the routine. Ended inside, the thread
+// would leave the library's locks held and its records half written, and
+// the unwinding could not pass the library's frames (it would abort the
+// process). A thread blocked inside a library call therefore ends only once
+// that call returns.
+//
+// holdThreadEnd() gives the state to hand back to allowThreadEnd().
+int holdThreadEnd() noexcept;
+// Puts the state back. A thread that was ended meanwhile ends right here,
+// unwinding through its callers' frames: call it only from a frame that may
+// be unwound (not from a noexcept function or a destructor).
+void allowThreadEnd(int state);
+
 // Gives up the caller's hold on the thread. A thread still running goes on
 // and frees its own resources when it ends; a thread never resumed can no
 // longer run and is ended at once (it has not run any of the routine).

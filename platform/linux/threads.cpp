@@ -197,6 +197,18 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
     return true;
 }
 
+int holdThreadEnd() noexcept {
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    return state;
+}
+
+void allowThreadEnd(int state) {
+    // With the asynchronous type of a running routine, enabling acts on a
+    // cancellation that came meanwhile at once.
+    pthread_setcancelstate(state, nullptr);
+}
+
 void releaseThread(Thread* thread) noexcept {
     {
         std::lock_guard lock(thread->mutex);

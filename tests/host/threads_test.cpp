@@ -120,6 +120,58 @@ TEST_F(ThreadTest, TerminateEndsABlockedThread) {
     EXPECT_EQ(TQX5903_ReleaseVBThread(h), 1);
 }
 
+// Routines that spend their time inside calls of the library.
+TQX5903_HANDLE gEvent = nullptr;
+
+std::uint32_t waitInsideTheLibrary(void*) {
+    ++gRuns;
+    TQX5903_WaitSystemEvent(gEvent, -1);
+    gPastTheBlock = true;
+    return 0;
+}
+
+std::uint32_t callTheLibraryForEver(void*) {
+    ++gRuns;
+    for (;;) {
+        TQX5903_WaitSystemEvent(gEvent, 1);
+        gSpins.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// An end from outside never cuts into the library's own code (that would
+// leave its locks held, and unwinding its frames aborts the process): it
+// takes effect when the library call returns to the routine.
+TEST_F(ThreadTest, AThreadInsideALibraryCallEndsWhenTheCallReturns) {
+    gEvent = TQX5903_CreateSystemEvent();
+    ASSERT_NE(gEvent, nullptr);
+
+    void* busy = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&busy, callTheLibraryForEver), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(busy), 1);
+    ASSERT_TRUE(eventually([] { return gSpins.load() > 3; }));
+    EXPECT_EQ(TQX5903_TerminateVBThread(busy), 1);
+    const std::uint64_t after = gSpins.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(gSpins.load(), after) << "the thread still runs";
+    EXPECT_EQ(TQX5903_ReleaseVBThread(busy), 1);
+
+    gRuns = 0;
+    platform::Thread* blocked = platform::createHeldThread(waitInsideTheLibrary, nullptr);
+    ASSERT_NE(blocked, nullptr);
+    ASSERT_TRUE(platform::resumeThread(blocked));
+    ASSERT_TRUE(eventually([] { return gRuns.load() == 1; }));
+    std::this_thread::sleep_for(10ms);  // let it reach the wait
+    EXPECT_FALSE(platform::terminateThread(blocked, 50)) << "still inside the wait";
+    EXPECT_EQ(platform::lastError(), platform::kErrorTimeout);
+    EXPECT_FALSE(platform::threadHasEnded(blocked));
+    EXPECT_EQ(TQX5903_SetSystemEvent(gEvent), 1);
+    EXPECT_TRUE(eventually([&] { return platform::threadHasEnded(blocked); }));
+    EXPECT_FALSE(gPastTheBlock.load()) << "ended as the call returned, before the routine went on";
+    EXPECT_EQ(platform::threadExitCode(blocked), platform::kErrorStillActive);
+    platform::releaseThread(blocked);
+    EXPECT_EQ(TQX5903_ReleaseSystemEvent(gEvent), 1);
+}
+
 TEST_F(ThreadTest, AHeldThreadEndsWithoutRunning) {
     void* terminated = nullptr;
     ASSERT_EQ(TQX5903_CreateVBThread(&terminated, countRun), 1);
