@@ -230,6 +230,10 @@ int acquire(ArgList& args) {
     CardSession session(options.card);
     const TQX5903_HANDLE card = session.handle();
 
+    // Asked before the acquisition, so that the summary still names the
+    // card when it vanished in the middle.
+    std::int32_t logicalId = 0, physicalId = 0;
+    require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
     ADPara para{};
     require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
     if (options.channels) {
@@ -312,14 +316,19 @@ int acquire(ArgList& args) {
 
     if (csv) csv->close();
     if (raw) raw->close();
-    std::int32_t logicalId = 0, physicalId = 0;
-    require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
     printSummary(para, clock, result, scansSeen, assembler.skippedWords(), stats, units, logicalId, physicalId,
                  triggerLevelMv);
     if (csv) std::printf("wrote %s (%llu rows)\n", options.out.c_str(), static_cast<unsigned long long>(csv->rows()));
     if (raw) std::printf("wrote %s (%llu words)\n", options.out.c_str(), static_cast<unsigned long long>(result.wordsRead));
+    std::fflush(stdout);
+    // What failed after the start; the data read until then was written.
+    bool failed = false;
+    for (const auto* failure : {&result.readFailure, &result.statusFailure, &result.releaseFailure}) {
+        if (!*failure) continue;
+        std::cerr << "tqx5903 acquire: " << (*failure)->describe() << "\n";
+        failed = true;
+    }
     if (plot) {
-        std::fflush(stdout);
         plotScans(plot->data(),
                   "TQX5903 card " + std::to_string(logicalId) + ": channels " +
                       channelRange(para.FirstChannel, para.LastChannel) + " at " +
@@ -329,12 +338,6 @@ int acquire(ArgList& args) {
     }
     std::fflush(stdout);
 
-    bool failed = false;
-    for (const auto* failure : {&result.readFailure, &result.statusFailure, &result.releaseFailure}) {
-        if (!*failure) continue;
-        std::cerr << "tqx5903 acquire: " << (*failure)->describe() << "\n";
-        failed = true;
-    }
     session.release();
     if (failed) return kExitFailure;
     return result.interrupted ? kExitInterrupted : kExitOk;

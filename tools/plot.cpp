@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tools/cli.h"
 #include "tools/process.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kScriptName = "plot.gp";
 constexpr const char* kDataName = "scans.dat";
 constexpr const char* kPictureName = "plot.png";
+constexpr const char* kMessagesName = "gnuplot.log";
 
 // A text as a single-quoted gnuplot string, where only the quote is special.
 std::string quoted(const std::string& text) {
@@ -111,10 +113,17 @@ void plotScans(const PlotData& data, const std::string& title, const std::string
 
     ChildOptions options;
     options.workingDirectory = scratch.path();
+    // gnuplot's remarks (a flat trace's "empty y range") are shown only
+    // when it fails.
+    options.stderrFile = scratch.file(kMessagesName);
     const int status = runProgram({"gnuplot", kScriptName}, options);
     std::error_code error;
-    if (status != 0 || std::filesystem::file_size(scratch.file(kPictureName), error) == 0 || error)
-        throw ToolError("gnuplot could not draw the plot (exit status " + std::to_string(status) + ")");
+    if (status != 0 || std::filesystem::file_size(scratch.file(kPictureName), error) == 0 || error) {
+        std::ifstream messages(scratch.file(kMessagesName));
+        std::string text((std::istreambuf_iterator<char>(messages)), std::istreambuf_iterator<char>());
+        throw ToolError("gnuplot could not draw the plot (exit status " + std::to_string(status) + ")" +
+                        (text.empty() ? "" : ":\n" + text));
+    }
     std::filesystem::copy_file(scratch.file(kPictureName), pngPath,
                                std::filesystem::copy_options::overwrite_existing, error);
     if (error) throw ToolError("cannot write " + pngPath + ": " + error.message());

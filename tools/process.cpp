@@ -46,6 +46,10 @@ void closeFd(int& fd) {
     if (options.ownProcessGroup && ::setpgid(0, 0) != 0) fail();
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) fail();
     if (stdoutWrite >= 0 && ::dup2(stdoutWrite, STDOUT_FILENO) < 0) fail();
+    if (!options.stderrFile.empty()) {
+        const int err = ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) fail();
+    }
     // The tool blocks some signals in its threads; the child starts clean.
     sigset_t none;
     sigemptyset(&none);

@@ -17,6 +17,7 @@ struct ChildOptions {
     bool captureStdout = false;    // read it with readLine()
     bool ownProcessGroup = false;  // Ctrl-C on the terminal does not reach it
     bool endWithParent = false;    // SIGTERM to the child if the tool dies first
+    std::string stderrFile;        // "" keeps the tool's standard error; else created (0600)
 };
 
 class ChildProcess {

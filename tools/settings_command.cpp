@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -107,9 +106,7 @@ int settings(ArgList& args) {
     } else if (action == "show") {
         std::int32_t logicalId = 0, physicalId = 0;
         require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
-        const std::string path = storePath();
-        std::error_code error;
-        std::printf("store: %s%s\n", path.c_str(), std::filesystem::exists(path, error) ? "" : " (not created yet)");
+        std::printf("store: %s\n", storePath().c_str());
         std::printf("card %d, physical ID %d: parameters under Device-%d\\ADPara, named values under Device-%d\\Others\n",
                     logicalId, physicalId, physicalId, logicalId);
     }

@@ -1,0 +1,362 @@
+// The tqx5903 program and the examples, run as processes against virtual
+// cards served by `tqx5903 sim`: what they print, the files they write, their
+// exit statuses, and how they report a failing library call.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/sim_process.h"
+#include "tests/tools/program_run.h"
+
+namespace {
+
+using tqx::test::ProgramRun;
+using tqx::test::SimProcess;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kVoltsPerCode = 10.0 / 2048;
+
+// The virtual card's test signal on channel 8..15 at time t.
+int sineCode(int channel, double t) {
+    const double f = (channel - 7) * 100.0;
+    return 2048 + static_cast<int>(std::lround(2047 * std::sin(2 * kPi * f * t)));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::vector<std::string>> readCsv(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream text(readFile(path));
+    for (std::string line; std::getline(text, line);) {
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Virtual cards, and a working directory of the test's own from which the
+// tool is run (it writes its files and the library's error log there).
+class Bench {
+public:
+    explicit Bench(std::vector<std::string> cards) : sim_(std::move(cards), TQX_TOOL_PATH) {
+        work_ = sim_.root() + "/work";
+        std::filesystem::create_directory(work_);
+    }
+    bool ready() const { return sim_.ready(); }
+    const std::string& error() const { return sim_.error(); }
+    const std::string& work() const { return work_; }
+    std::string file(const std::string& name) const { return work_ + "/" + name; }
+    std::string configDir() const { return sim_.configDir(); }
+    std::string root() const { return sim_.root(); }
+
+    std::vector<std::string> environment() const {
+        auto env = sim_.environment();
+        const char* path = std::getenv("PATH");
+        env.push_back(std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"));
+        env.push_back("TMPDIR=" + sim_.root());
+        return env;
+    }
+
+    // Runs `tqx5903 ARGS...` to its end.
+    tqx::test::Outcome tool(std::vector<std::string> args) const {
+        args.insert(args.begin(), TQX_TOOL_PATH);
+        ProgramRun run(std::move(args), environment(), work_);
+        run.finish();
+        return run.outcome();
+    }
+
+private:
+    SimProcess sim_;
+    std::string work_;
+};
+
+#define ASSERT_BENCH(bench) ASSERT_TRUE((bench).ready()) << (bench).error()
+
+TEST(ToolList, NamesEveryCardWithItsIdsFirmwareAndTheDriverCount) {
+    Bench bench({"--card", "5", "--card", "3,firmware=0x020304"});
+    ASSERT_BENCH(bench);
+    const auto run = bench.tool({"list"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    std::istringstream lines(run.out());
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    ASSERT_EQ(rows.size(), 4u) << run.out();
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "5", "0x010000"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"1", "3", "0x020304"}));
+    EXPECT_TRUE(contains(run.out(), "2 cards found; the driver reports 2")) << run.out();
+}
+
+// The outputs are wired back to the inputs on the virtual card, and the card
+// keeps its state between the tool's runs.
+TEST(ToolCardCommands, OutputsReadBackThroughInputsCountersAndAnalogInput) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto expectRun = [&](std::vector<std::string> args, const std::string& output) {
+        const auto run = bench.tool(args);
+        EXPECT_EQ(run.status(), 0) << run.transcript();
+        EXPECT_TRUE(contains(run.out(), output)) << run.transcript();
+    };
+    expectRun({"do", "0xa5c3"}, "DO = 0xa5c3");
+    expectRun({"di"}, "DI = 0xa5c3");
+    // Counter 0 counts the rising edges of output 0 after it was set.
+    expectRun({"counter", "set", "0", "100", "--mode", "3"}, "counter 0 = 100 (mode 3)");
+    for (const char* bits : {"0", "1", "0", "1"}) expectRun({"do", bits}, "DO = ");
+    expectRun({"counter", "get", "0"}, "counter 0 = 102");
+    expectRun({"counter", "get"}, "counter 2 = 0");
+    expectRun({"trig", "5000"}, "trigger level = 5000 mV (code 3072)");
+    // Analog outputs 0-7 are read back on inputs 0-7; the raw words carry
+    // the channel in their top four bits.
+    expectRun({"ao", "0", "111"}, "AO0 = 111");
+    expectRun({"ao", "1", "0xfff"}, "AO1 = 4095");
+    expectRun({"acquire", "--channels", "0-1", "--samples", "100", "--out", "raw.bin"}, "wrote raw.bin (200 words)");
+    const std::string raw = readFile(bench.file("raw.bin"));
+    ASSERT_EQ(raw.size(), 400u);
+    for (std::size_t i = 0; i < 200; ++i) {
+        const auto word = static_cast<std::uint16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
+                                                     static_cast<std::uint8_t>(raw[2 * i + 1]) << 8);
+        ASSERT_EQ(word, i % 2 == 0 ? 0x006F : 0x1FFF) << "word " << i;
+    }
+}
+
+// The CSV's time column is the card's own sample time: every value matches
+// the test sine at the time the tool gives it.
+TEST(ToolAcquire, CsvRowsCarryTheSampleTimesAndThePlotIsAPng) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    const auto run = bench.tool({"acquire", "--channels", "8-11", "--rate", "80000", "--samples", "400", "--codes",
+                                 "--out", "sines.csv", "--plot", "sines.png"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "words read: 1600 (400 whole scans")) << run.out();
+    EXPECT_TRUE(contains(run.out(), "overrun: no")) << run.out();
+    for (const char* channel : {"ch8 ", "ch9 ", "ch10 ", "ch11 "})
+        EXPECT_TRUE(contains(run.out(), channel)) << run.out();
+
+    const auto rows = readCsv(bench.file("sines.csv"));
+    ASSERT_EQ(rows.size(), 401u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "ch8_code", "ch9_code", "ch10_code", "ch11_code"}));
+    double previous = -1;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), 5u) << "row " << r;
+        const double t = std::stod(rows[r][0]);
+        EXPECT_NEAR(t - previous, r == 1 ? t + 1 : 4 / 80000.0, 1e-9) << "row " << r;
+        previous = t;
+        for (int j = 0; j < 4; ++j) {
+            const int channel = 8 + j;
+            EXPECT_NEAR(std::stod(rows[r][1 + j]), sineCode(channel, t + j / 80000.0), 1)
+                << "row " << r << " ch" << channel;
+        }
+    }
+
+    const std::string png = readFile(bench.file("sines.png"));
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST(ToolAcquire, VoltsAndTheTriggerCrossing) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    // One channel at 100 kHz, rising through 0 V: the crossing is time 0 and
+    // the card's sine crosses 0 V rising at whole periods, so each value is
+    // the sine at its time in the CSV (within the one sample the crossing
+    // may lag).
+    const auto run = bench.tool({"acquire", "--channels", "8-8", "--rate", "100000", "--samples", "200",
+                                 "--trigger", "rising", "--trigger-level", "0", "--out", "volts.csv"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "trigger: ch8 rising through 0 mV")) << run.out();
+    const auto rows = readCsv(bench.file("volts.csv"));
+    ASSERT_EQ(rows.size(), 201u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "ch8_V"}));
+    constexpr double kOneSampleOfSlope = 2047 * 2 * kPi * 100 / 100000.0 * kVoltsPerCode;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const double t = std::stod(rows[r][0]);
+        const double volts = (sineCode(8, t) - 2048) * kVoltsPerCode;
+        EXPECT_NEAR(std::stod(rows[r][1]), volts, kOneSampleOfSlope + kVoltsPerCode) << "row " << r;
+    }
+}
+
+TEST(ToolSettings, SaveShowResetAndAcquireFromTheStoredParameters) {
+    Bench bench({"--card", "4"});
+    ASSERT_BENCH(bench);
+    const std::string store = bench.configDir() + "/Quorvane/TQX5903.sqlite3";
+    auto show = bench.tool({"settings", "show"});
+    ASSERT_EQ(show.status(), 0) << show.transcript();
+    EXPECT_TRUE(contains(show.out(), "store: " + store + "\n")) << show.out();
+    EXPECT_TRUE(contains(show.out(), "Frequency=25000\n")) << show.out();
+
+    auto save = bench.tool({"settings", "save", "FirstChannel=9", "lastchannel=10", "Frequency=40000"});
+    ASSERT_EQ(save.status(), 0) << save.transcript();
+    EXPECT_TRUE(std::filesystem::exists(store));
+    show = bench.tool({"settings", "load"});
+    EXPECT_TRUE(contains(show.out(), "FirstChannel=9\nLastChannel=10\nFrequency=40000\n")) << show.out();
+
+    const auto acquire = bench.tool({"acquire", "--samples", "10", "--out", "stored.csv"});
+    ASSERT_EQ(acquire.status(), 0) << acquire.transcript();
+    EXPECT_TRUE(contains(acquire.out(), "channels 9-10, 40000 samples/s")) << acquire.out();
+    EXPECT_EQ(readCsv(bench.file("stored.csv"))[0], (std::vector<std::string>{"time_s", "ch9_V", "ch10_V"}));
+
+    const auto reset = bench.tool({"settings", "reset"});
+    ASSERT_EQ(reset.status(), 0) << reset.transcript();
+    show = bench.tool({"settings", "show"});
+    EXPECT_TRUE(contains(show.out(), "physical ID 4: parameters under Device-4\\ADPara")) << show.out();
+    EXPECT_TRUE(contains(show.out(), "FirstChannel=0\nLastChannel=1\nFrequency=25000\n")) << show.out();
+}
+
+// A failing library call is reported with the function's name, the message
+// it logged and the last-error value, and the tool exits with 1.
+TEST(ToolErrors, AFailedCallNamesTheFunctionItsMessageAndTheLastError) {
+    Bench bench({"--card", "1,refuse-config", "--card", "2,fail-status"});
+    ASSERT_BENCH(bench);
+    struct Case {
+        std::vector<std::string> args;
+        std::string report;
+    } cases[] = {
+        {{"di", "--card", "0"}, "TQX5903_CreateDevice failed: \xE8\xAE\xBE\xE5\xA4\x87\xE5\x8F\xA5\xE6\x9F\x84hDevice"
+                                "\xE6\x97\xA0\xE6\x95\x88 (last error 1)"},
+        {{"di", "--card", "1"}, "TQX5903_GetDeviceDI failed: No error message (last error 31: device failure)"},
+        {{"counter", "get", "--card", "1"}, "TQX5903_GetDeviceCNT failed: No error message (last error 31"},
+        {{"ao", "1", "5", "--card", "7"},
+         "TQX5903_CreateDevice failed: Sorry, there are no device drivers found in your system (last error 1)"},
+        {{"settings", "show", "--phys", "9"},
+         "TQX5903_CreateDeviceEx failed: the device that the physical ID is 9 don't exist (last error 1)"},
+    };
+    for (const auto& c : cases) {
+        const auto run = bench.tool(c.args);
+        EXPECT_EQ(run.status(), 1) << run.transcript();
+        EXPECT_TRUE(contains(run.err(), c.report)) << run.transcript();
+        EXPECT_EQ(run.out(), "") << run.transcript();
+    }
+}
+
+// A card that vanishes in the middle: the read fails and is reported, and
+// what came in before is kept in the file and summarised.
+TEST(ToolErrors, ACardUnpluggedDuringTheAcquisitionKeepsWhatWasRead) {
+    Bench bench({"--card", "0,unplug-after=500"});
+    ASSERT_BENCH(bench);
+    const auto run = bench.tool({"acquire", "--seconds", "10", "--rate", "20000", "--out", "cut.csv"});
+    EXPECT_EQ(run.status(), 1) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "TQX5903_ReadDeviceAD failed: Read data failed... (last error 2)"))
+        << run.transcript();
+    const auto rows = readCsv(bench.file("cut.csv"));
+    EXPECT_GT(rows.size(), 100u);
+    EXPECT_LT(rows.size(), 10001u);
+    EXPECT_TRUE(contains(run.out(), "wrote cut.csv (" + std::to_string(rows.size() - 1) + " rows)")) << run.out();
+}
+
+TEST(ToolUsage, BadArgumentsPrintTheUsageAndExitWith2) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    const std::vector<std::vector<std::string>> cases = {
+        {"acquire", "--channels", "5-2"}, {"acquire", "--out", "data.txt"},
+        {"acquire", "--samples", "5", "--seconds", "1"}, {"acquire", "--rate"},
+        {"acquire", "--trigger", "sideways"}, {"ao", "8", "1"}, {"ao", "1", "4096"},
+        {"do"}, {"do", "0x10000"}, {"counter", "reset"}, {"counter", "set", "3", "1"},
+        {"trig", "10001"}, {"settings", "save", "Speed=3"}, {"di", "--frobnicate"},
+        {"list", "extra"}, {"bogus"}, {},
+    };
+    for (const auto& args : cases) {
+        const auto run = bench.tool(args);
+        EXPECT_EQ(run.status(), 2) << run.transcript();
+        EXPECT_TRUE(contains(run.err(), "usage: tqx5903 ")) << run.transcript();
+    }
+    // Nothing was opened, so nothing was logged; no file was made either.
+    EXPECT_EQ(readFile(bench.file("TQX5903Err.log")), "");
+    EXPECT_FALSE(std::filesystem::exists(bench.file("data.txt")));
+}
+
+// --simulate starts a card of its own in a private directory, so it neither
+// needs nor sees the user's cards, and leaves nothing behind.
+TEST(ToolSimulate, ServesAPrivateCardForTheCommand) {
+    Bench bench({"--card", "5"});
+    ASSERT_BENCH(bench);
+    const auto list = bench.tool({"list", "--simulate"});
+    ASSERT_EQ(list.status(), 0) << list.transcript();
+    EXPECT_TRUE(contains(list.out(), "1 card found")) << list.out();
+    EXPECT_FALSE(contains(list.out(), "0        5 ")) << list.out();
+
+    const auto acquire =
+        bench.tool({"acquire", "--simulate", "--channels", "8-11", "--samples", "50", "--out", "sim.csv"});
+    ASSERT_EQ(acquire.status(), 0) << acquire.transcript();
+    EXPECT_EQ(readCsv(bench.file("sim.csv")).size(), 51u);
+    const auto second = bench.tool({"di", "--simulate", "--card", "2"});
+    EXPECT_EQ(second.status(), 0) << second.transcript();
+
+    for (const auto& entry : std::filesystem::directory_iterator(bench.root()))
+        EXPECT_EQ(entry.path().filename().string().rfind("tqx5903-sim-", 0), std::string::npos)
+            << entry.path() << " was left behind";
+}
+
+TEST(ToolAcquire, CtrlCStopsCleanlyAndKeepsWhatWasRead) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--rate", "20000", "--out", "stopped.csv"},
+                   bench.environment(), bench.work());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    run.signal(SIGINT);
+    run.finish(std::chrono::seconds(10));
+    EXPECT_EQ(run.status(), 130) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "stopped by Ctrl-C")) << run.out();
+    const auto rows = readCsv(bench.file("stopped.csv"));
+    EXPECT_GT(rows.size(), 1u);
+    EXPECT_TRUE(contains(run.out(), "wrote stopped.csv (" + std::to_string(rows.size() - 1) + " rows)"))
+        << run.out();
+}
+
+// The examples acquire the four test sines: full scale on every channel.
+TEST(Examples, TheCAndPythonProgramsAcquireTheTestSines) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    ProgramRun c({TQX_EXAMPLE_C}, bench.environment(), bench.work());
+    c.finish();
+    ASSERT_EQ(c.status(), 0) << c.transcript();
+    EXPECT_TRUE(contains(c.out(), "card 0: 40000 words from channels 8-11")) << c.out();
+    for (int channel = 8; channel <= 11; ++channel) {
+        std::istringstream line(c.out().substr(c.out().find("ch" + std::to_string(channel) + " ")));
+        std::string name;
+        long samples = 0, min = 0, max = 0;
+        double mean = 0;
+        line >> name >> samples >> min >> max >> mean;
+        EXPECT_EQ(samples, 10000) << c.out();
+        EXPECT_LE(min, 2) << c.out();
+        EXPECT_GE(max, 4094) << c.out();
+        EXPECT_NEAR(mean, 2048, 2) << c.out();
+    }
+
+    if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+    ProgramRun py({"/usr/bin/env", "python3", TQX_EXAMPLE_PY, "--library", TQX_LIBRARY_FILE, "--words", "8000"},
+                  bench.environment(), bench.work());
+    py.finish();
+    ASSERT_EQ(py.status(), 0) << py.transcript();
+    for (int channel = 8; channel <= 11; ++channel) {
+        std::istringstream line(py.out().substr(py.out().find("ch" + std::to_string(channel) + " ")));
+        std::string name;
+        long samples = 0;
+        double min = 0, max = 0, mean = 0, rms = 0;
+        line >> name >> samples >> min >> max >> mean >> rms;
+        EXPECT_EQ(samples, 2000) << py.out();
+        EXPECT_LT(min, -9.9) << py.out();
+        EXPECT_GT(max, 9.9) << py.out();
+        EXPECT_NEAR(rms, 10 / std::sqrt(2.0), 0.05) << py.out();
+    }
+}
+
+}  // namespace
