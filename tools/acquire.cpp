@@ -331,8 +331,9 @@ int acquire(ArgList& args) {
     if (plot) {
         plotScans(plot->data(),
                   "TQX5903 card " + std::to_string(logicalId) + ": channels " +
-                      channelRange(para.FirstChannel, para.LastChannel) + " at " +
-                      std::to_string(static_cast<long long>(std::llround(clock.sampleRate()))) + " samples/s",
+                      channelRange(para.FirstChannel, para.LastChannel) + ", " +
+                      std::to_string(static_cast<long long>(std::llround(scanRate))) +
+                      " samples/s per channel",
                   options.plot);
         std::printf("wrote %s\n", options.plot.c_str());
     }

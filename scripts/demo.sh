@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The demo acquisition: builds the library and the tqx5903 tool if needed,
+# then acquires the four test sines of a private virtual card (channels 8-11,
+# 100 to 400 Hz) for one second at 20 kHz per channel, and writes a CSV file
+# and a plot into build/demo/, printing the summary.
+# Usage: scripts/demo.sh   (needs no card and no set-up; as root it installs
+# the Debian packages it needs, otherwise it says which are missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh build demo
+
+build=build
+if [ ! -f "$build/build.ninja" ]; then
+  echo "=== configuring $build/ ===" >&2
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQX_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target tqx5903 -j "$(nproc)" >/dev/null
+
+out="$build/demo"
+mkdir -p "$out"
+# Run from the output directory, so the library's error log (TQX5903Err.log,
+# written when the program ends) lands beside the data.
+cd "$out"
+../tqx5903 acquire --simulate --channels 8-11 --rate 80000 --seconds 1 \
+  --out sines.csv --plot sines.png
+echo
+echo "files: $out/sines.csv (one row per scan: time and four channels in volts)"
+echo "       $out/sines.png (the first 25 ms of the four sines)"
