@@ -226,9 +226,13 @@ int32_t TQX5903_SetSystemEvent(TQX5903_HANDLE hEvent);
 int32_t TQX5903_WaitSystemEvent(TQX5903_HANDLE hEvent, int32_t nTimeoutMs);
 /* Closes an event of this library. 1 / 0 (not one of ours, or already closed). */
 int32_t TQX5903_ReleaseSystemEvent(TQX5903_HANDLE hEvent);
-/* Nonzero when a key is waiting on the terminal of standard input; never waits. */
+/* Nonzero when a key is waiting on the terminal of standard input; never waits.
+ * Without a terminal: nonzero when a byte of standard input is there to read
+ * (0 at its end). */
 int32_t TQX5903_kbhit(void);
-/* Waits for the next key on the terminal of standard input, unechoed; its code. */
+/* Waits for the next key on the terminal of standard input, unechoed; its code
+ * (one byte per call; an arrow key gives its escape sequence). Without a
+ * terminal: the next byte of standard input, or -1 at its end. */
 int32_t TQX5903_getch(void);
 /* Busy-waits more than nMicroseconds on the monotonic clock. 1; 0 for a bad device handle. */
 int32_t TQX5903_DelayTimeUs(TQX5903_HANDLE hDevice, int32_t nMicroseconds);
