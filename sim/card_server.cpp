@@ -47,8 +47,10 @@ constexpr std::uint32_t kMaxSentBytes = 1u << 20;
 // Sample bytes taken from the card per frame.
 constexpr std::size_t kChunkBytes = 256 * 1024;
 
-// How often a waiting read looks whether its client is still there.
+// How often a waiting read looks whether its client is still there, and
+// how often it takes what samples have come meanwhile.
 constexpr Nanos kLivenessInterval = 100'000'000;
+constexpr Nanos kDrainInterval = 5'000'000;
 
 constexpr int kSocketBufferBytes = 4 << 20;
 
@@ -66,13 +68,24 @@ std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
+// How long a connection looks for the next request before it sleeps in the
+// kernel. A client that streams samples sends its next request within
+// microseconds of the last answer, and a thread that has gone to sleep costs
+// more than that to wake (on a virtual machine many times more), so the
+// first moments of the wait are spent looking.
+constexpr Nanos kRequestSpin = 50'000;
+
 // Receives exactly `length` bytes. 1 when they came, 0 on a clean end of
 // the stream before the first byte, -1 on a truncated stream or an error.
 int receiveExactly(int fd, void* buffer, std::size_t length) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     std::size_t got = 0;
+    const Nanos spinUntil = steadyNow() + kRequestSpin;
+    bool spinning = true;
     while (got < length) {
-        const ssize_t n = recv(fd, p + got, length - got, 0);
+        if (spinning && steadyNow() >= spinUntil) spinning = false;
+        const ssize_t n = recv(fd, p + got, length - got, spinning ? MSG_DONTWAIT : 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && spinning) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return got == 0 ? 0 : -1;
         if (n < 0) return -1;
@@ -163,7 +176,7 @@ struct CardServer::Impl {
     };
 
     struct Connection {
-        int fd = -1;
+        int fd = -1;  // guarded by connectionsMutex; -1 once the thread closed it
         std::size_t card = 0;
         std::thread thread;
         std::atomic<bool> finished{false};
@@ -311,13 +324,11 @@ void CardServer::Impl::stop() {
     std::list<std::unique_ptr<Connection>> ending;
     {
         std::lock_guard lock(connectionsMutex);
-        for (auto& c : connections) shutdown(c->fd, SHUT_RDWR);
+        for (auto& c : connections)
+            if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
         ending.swap(connections);
     }
-    for (auto& c : ending) {
-        c->thread.join();
-        close(c->fd);
-    }
+    for (auto& c : ending) c->thread.join();
     cleanUp();
 }
 
@@ -365,6 +376,13 @@ void CardServer::Impl::acceptLoop() {
                     connections.push_back(std::move(connection));
                     c->thread = std::thread([this, c] {
                         serve(*c);
+                        // Closed here rather than when the thread is joined,
+                        // so that the client sees the end at once.
+                        {
+                            std::lock_guard closing(connectionsMutex);
+                            close(c->fd);
+                            c->fd = -1;
+                        }
                         c->finished.store(true);
                     });
                 } catch (...) {
@@ -393,7 +411,7 @@ void CardServer::Impl::unplug(std::size_t index) {
     // first (sending still works) and then sees it.
     std::lock_guard lock(connectionsMutex);
     for (auto& c : connections)
-        if (c->card == index) shutdown(c->fd, SHUT_RD);
+        if (c->card == index && c->fd >= 0) shutdown(c->fd, SHUT_RD);
 }
 
 void CardServer::Impl::reapFinished() {
@@ -406,10 +424,7 @@ void CardServer::Impl::reapFinished() {
             it = next;
         }
     }
-    for (auto& c : done) {
-        c->thread.join();
-        close(c->fd);
-    }
+    for (auto& c : done) c->thread.join();
 }
 
 // ---- One connection --------------------------------------------------------
@@ -541,6 +556,7 @@ bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, std
     cs::AnswerHeader last{cs::kDataLast, 0, kAnswerOk, 0};
     std::uint32_t delivered = 0;
     const Nanos start = steadyNow();
+    Nanos lastTaken = start;
     std::uint64_t interruptions = 0;
     {
         std::lock_guard lock(card.mutex);
@@ -567,9 +583,22 @@ bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, std
                     got = span.length;
                     break;
                 }
-                if (chunk.empty()) chunk.resize(kChunkBytes / 2);
-                got = card.model.readSamples(reinterpret_cast<std::uint8_t*>(chunk.data()), wanted, now);
-                if (got > 0) break;
+                // Samples go out a whole chunk at a time (or as many as the
+                // card's buffer holds), as a bulk transfer completes when
+                // its buffer is full: sending each sample as it is made
+                // would wake the reader for every few words. A slow stream
+                // is still taken every kDrainInterval, as a driver fills the
+                // caller's buffer packet by packet, so that a read ended
+                // early keeps what had arrived.
+                const Nanos readyAt = card.model.readyTime(wanted, now);
+                if (readyAt <= now || now >= lastTaken + kDrainInterval) {
+                    if (chunk.empty()) chunk.resize(kChunkBytes / 2);
+                    got = card.model.readSamples(reinterpret_cast<std::uint8_t*>(chunk.data()), wanted, now);
+                    if (got > 0) {
+                        lastTaken = now;
+                        break;
+                    }
+                }
                 const Nanos timeoutAt = std::max(start, card.model.newestSampleTime()) + kSampleTimeout;
                 if (now >= timeoutAt) {
                     last.status = kAnswerTimeout;
@@ -577,15 +606,20 @@ bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, std
                 }
                 // A client that went away is not waited for any longer.
                 if (!clientStillThere(fd)) return false;
-                const Nanos readyAt = card.model.readyTime(length - delivered, now);
-                const Nanos wakeAt = std::min({readyAt, timeoutAt, now + kLivenessInterval});
+                const Nanos drainAt = readyAt == kNever ? kNever : std::max(now, lastTaken + kDrainInterval);
+                const Nanos wakeAt = std::min({readyAt, drainAt, timeoutAt, now + kLivenessInterval});
                 if (wakeAt > now) card.wake.wait_until(lock, toTimePoint(wakeAt));
             }
         }
         if (got == 0) break;
+        const void* payload = span.bytes != nullptr ? static_cast<const void*>(span.bytes) : chunk.data();
+        // The chunk that completes the read carries the answer's end itself.
+        if (delivered + got == length) {
+            const cs::AnswerHeader end{cs::kDataLast, static_cast<std::uint32_t>(got), kAnswerOk, length};
+            return sendFrame(fd, end, payload);
+        }
         const cs::AnswerHeader data{cs::kData, static_cast<std::uint32_t>(got), kAnswerOk, 0};
-        if (!sendFrame(fd, data, span.bytes != nullptr ? static_cast<const void*>(span.bytes) : chunk.data()))
-            return false;
+        if (!sendFrame(fd, data, payload)) return false;
         delivered += static_cast<std::uint32_t>(got);
     }
     last.bytesReturned = delivered;
