@@ -341,6 +341,9 @@ TEST(Examples, TheCAndPythonProgramsAcquireTheTestSines) {
         EXPECT_NEAR(mean, 2048, 2) << c.out();
     }
 
+#ifdef TQX_SANITIZED_LIBRARY
+    GTEST_SKIP() << "python3 cannot load a library built with sanitizers";
+#endif
     if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
     ProgramRun py({"/usr/bin/env", "python3", TQX_EXAMPLE_PY, "--library", TQX_LIBRARY_FILE, "--words", "8000"},
                   bench.environment(), bench.work());
