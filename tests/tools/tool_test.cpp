@@ -250,7 +250,8 @@ TEST(ToolErrors, AFailedCallNamesTheFunctionItsMessageAndTheLastError) {
 // A card that vanishes in the middle: the read fails and is reported, and
 // what came in before is kept in the file and summarised.
 TEST(ToolErrors, ACardUnpluggedDuringTheAcquisitionKeepsWhatWasRead) {
-    Bench bench({"--card", "0,unplug-after=500"});
+    // Late enough that a slow machine has started the acquisition by then.
+    Bench bench({"--card", "0,unplug-after=1000"});
     ASSERT_BENCH(bench);
     const auto run = bench.tool({"acquire", "--seconds", "10", "--rate", "20000", "--out", "cut.csv"});
     EXPECT_EQ(run.status(), 1) << run.transcript();
@@ -310,9 +311,17 @@ TEST(ToolAcquire, CtrlCStopsCleanlyAndKeepsWhatWasRead) {
     ASSERT_BENCH(bench);
     ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--rate", "20000", "--out", "stopped.csv"},
                    bench.environment(), bench.work());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Interrupted once rows are arriving (the file is written in blocks).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto rowsArrive = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(bench.file("stopped.csv"), error);
+        return !error && size >= 8192;
+    };
+    while (!rowsArrive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     run.signal(SIGINT);
-    run.finish(std::chrono::seconds(10));
+    run.finish(std::chrono::seconds(30));
     EXPECT_EQ(run.status(), 130) << run.transcript();
     EXPECT_TRUE(contains(run.out(), "stopped by Ctrl-C")) << run.out();
     const auto rows = readCsv(bench.file("stopped.csv"));
