@@ -145,7 +145,7 @@ int32_t TQX5903_SetDeviceTrigLevel(TQX5903_HANDLE hDevice, int32_t nLevel);
 int32_t TQX5903_SetDeviceCNT(TQX5903_HANDLE hDevice, int32_t counterMode, int32_t counterValue,
                              int32_t counterIndex);
 /* Reads counter counterIndex (0-2) into *pCounterValue. 1 / 0 (no log; another
- * index or a null pointer: 0, nothing stored). */
+ * index: the status is read, then 0 with nothing stored; a null pointer: 0). */
 int32_t TQX5903_GetDeviceCNT(TQX5903_HANDLE hDevice, uint32_t *pCounterValue,
                              int32_t counterIndex);
 /* Writes the 12-bit daValue to analog output daChannel (0-7) after the setup

@@ -68,11 +68,12 @@ std::int32_t setDeviceCNT(device::Handle h, std::int32_t counterMode, std::int32
 }
 
 std::int32_t getDeviceCNT(device::Handle h, std::uint32_t& counterValue, std::int32_t counterIndex) noexcept {
-    // An index without a counter would leave the caller's value unset, so it
-    // is refused before the card is asked.
-    if (!device::isValidDeviceHandle(h) || !isCounterIndex(counterIndex)) return 0;
+    if (!device::isValidDeviceHandle(h)) return 0;
+    // The status block is read whatever the index; an index without a
+    // counter then stores nothing and fails, since it would otherwise report
+    // success with the caller's value unset.
     device::StatusBlock status;
-    if (!device::readStatus(h, status)) return 0;
+    if (!device::readStatus(h, status) || !isCounterIndex(counterIndex)) return 0;
     counterValue = status.counter(counterIndex);
     return 1;
 }

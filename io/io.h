@@ -34,7 +34,7 @@ using DigitalInFlags = std::span<std::uint8_t, kDigitalChannels>;
 // returns 0 without logging; a failed write is logged.
 std::int32_t setDeviceCNT(device::Handle h, std::int32_t counterMode, std::int32_t counterValue,
                           std::int32_t counterIndex) noexcept;
-// An index other than 0-2 reads nothing, stores nothing and returns 0.
+// An index other than 0-2 reads the status block, stores nothing and returns 0.
 // Nothing is logged; *counterValue is written only on success.
 std::int32_t getDeviceCNT(device::Handle h, std::uint32_t& counterValue, std::int32_t counterIndex) noexcept;
 // An invalid handle returns 0 without logging; a failed packet is logged and

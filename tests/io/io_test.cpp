@@ -75,14 +75,24 @@ TEST_F(IoTest, GetCounterReadsAFreshStatusBlockEachTime) {
     EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(IoTest, CounterIndicesOutsideZeroToTwoAreRefusedBeforeTheCardIsAsked) {
+TEST_F(IoTest, CounterIndicesOutsideZeroToTwoSendNothingAndStoreNothing) {
+    // Setting sends nothing; getting still reads the status block, then fails
+    // without touching the caller's value.
     for (const std::int32_t index : {-1, 3, 4, INT32_MIN, INT32_MAX}) {
         std::uint32_t value = 77;
+        driver.clearRequests();
         EXPECT_EQ(TQX5903_SetDeviceCNT(h, 1, 1, index), 0) << index;
+        EXPECT_TRUE(sent().empty()) << index;
         EXPECT_EQ(TQX5903_GetDeviceCNT(h, &value, index), 0) << index;
+        EXPECT_EQ(sent(), Strings{readFrom(3, 512)}) << index;
         EXPECT_EQ(value, 77u) << index;
     }
-    EXPECT_TRUE(sent().empty());
+    driver.clearRequests();
+    driver.failNthRequest(0, kDriverError);
+    std::uint32_t value = 77;
+    EXPECT_EQ(TQX5903_GetDeviceCNT(h, &value, 3), 0);
+    EXPECT_EQ(sent(), Strings{readFrom(3, 512)});
+    EXPECT_EQ(value, 77u);
     EXPECT_TRUE(logged().empty());
 }
 
