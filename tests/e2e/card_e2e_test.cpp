@@ -59,6 +59,10 @@ protected:
     }
     void TearDown() override {
         for (auto h : handles_) EXPECT_EQ(TQX5903_ReleaseDevice(h), 1);
+        // The server survived everything the test did and stops cleanly.
+        if (sim_ && sim_->running()) {
+            EXPECT_EQ(sim_->stop(), 0) << sim_->stderrText();
+        }
     }
 
     std::unique_ptr<SimProcess> sim_;
