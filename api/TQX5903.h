@@ -213,8 +213,10 @@ int32_t TQX5903_CreateVBThread(TQX5903_HANDLE *phThread, TQX5903_THREAD_ROUTINE 
 /* Lets a thread made by TQX5903_CreateVBThread run. 1 / 0. */
 int32_t TQX5903_ResumeVBThread(TQX5903_HANDLE hThread);
 /* Ends the thread from outside (exit code 259 while it runs). 1 / 0. A thread
- * inside a call of this library ends when that call returns; 0 (last error
- * 1460) when that takes more than 2 seconds, the end then still pending. */
+ * waiting in TQX5903_WaitSystemEvent or TQX5903_getch gives the wait up and
+ * ends; one inside another call of this library ends when that call returns,
+ * and the result is 0 (last error 1460) when that takes more than 2 seconds,
+ * the end then still pending. */
 int32_t TQX5903_TerminateVBThread(TQX5903_HANDLE hThread);
 /* Releases a thread handle (the thread itself goes on if still running). 1 / 0. */
 int32_t TQX5903_ReleaseVBThread(TQX5903_HANDLE hThread);

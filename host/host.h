@@ -50,7 +50,8 @@
 // Threads: created held, run once resumed, ended from outside by
 // asynchronous cancellation with the limits stated in platform/threads.h
 // (a lock held by the ended thread stays held, its cleanup is skipped); a
-// thread inside a call of the library ends when that call returns.
+// thread inside a call of the library ends when that call returns, and
+// the library's waits for an event or a console key give up for it.
 #pragma once
 
 #include <cstdint>

@@ -58,8 +58,10 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept;
 // call of the library returns to the routine. Ended inside, the thread
 // would leave the library's locks held and its records half written, and
 // the unwinding could not pass the library's frames (it would abort the
-// process). A thread blocked inside a library call therefore ends only once
-// that call returns.
+// process). The library's own waits that could last (for an event, for a
+// console key) give up when their thread is ended, so such a call returns at
+// once; a thread inside any other library call (one blocked in the driver)
+// ends when that call returns.
 //
 // holdThreadEnd() gives the state to hand back to allowThreadEnd().
 int holdThreadEnd() noexcept;

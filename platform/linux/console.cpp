@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/linux/thread_end.h"
+
 namespace tqx::platform {
 
 namespace {
@@ -96,6 +98,15 @@ std::int32_t readKey() noexcept {
     const int taken = gTakenKey.exchange(-1, std::memory_order_acq_rel);
     if (taken >= 0) return taken;
     KeyboardMode mode;
+    // A thread of the library that is being ended stops waiting for a key.
+    if (const int endFd = currentThreadEndDescriptor(); endFd >= 0) {
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {endFd, POLLIN, 0}};
+        int rc;
+        do {
+            rc = ::poll(p, 2, -1);
+        } while (rc < 0 && errno == EINTR);
+        if (rc > 0 && (p[1].revents & POLLIN) != 0) return -1;
+    }
     unsigned char byte = 0;
     ssize_t n;
     do {

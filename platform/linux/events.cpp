@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "platform/errors.h"
+#include "platform/linux/thread_end.h"
 #include "platform/system.h"
 
 namespace tqx::platform {
@@ -173,14 +174,19 @@ WaitResult waitEvent(EventHandle event, std::int32_t timeoutMs) noexcept {
             if (left <= 0) break;
             wait = static_cast<int>(left);
         }
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, wait);
+        // A thread of the library that is being ended gives up the wait.
+        pollfd p[2] = {{fd, POLLIN, 0}, {currentThreadEndDescriptor(), POLLIN, 0}};
+        const int rc = ::poll(p, p[1].fd >= 0 ? 2 : 1, wait);
         if (rc < 0 && errno != EINTR) {
             setLastErrorFromErrno(errno);
             return WaitResult::Failed;
         }
-        if (rc > 0 && (p.revents & POLLNVAL) != 0) {
+        if (rc > 0 && (p[0].revents & POLLNVAL) != 0) {
             setLastError(kErrorInvalidHandle);
+            return WaitResult::Failed;
+        }
+        if (rc > 0 && (p[1].revents & POLLIN) != 0) {
+            setLastError(kErrorOperationAborted);
             return WaitResult::Failed;
         }
     }

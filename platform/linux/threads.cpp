@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "platform/linux/thread_end.h"
 #include "platform/system.h"
 
 namespace tqx::platform {
@@ -31,6 +34,7 @@ public:
     ThreadRoutine routine = nullptr;
     void* argument = nullptr;
     sem_t gate{};  // posted once by resumeThread()
+    int endFd = -1;  // eventfd, set readable when the thread is ended from outside
     std::atomic<std::uint32_t> exitCode{kErrorStillActive};
     std::atomic<int> holders{2};  // the caller's handle and the thread itself
 
@@ -41,7 +45,10 @@ public:
     bool returned = false;    // guarded by mutex: the routine returned by itself
     bool ended = false;       // guarded by mutex: the thread is gone
 
-    ~Thread() { sem_destroy(&gate); }
+    ~Thread() {
+        sem_destroy(&gate);
+        if (endFd >= 0) ::close(endFd);
+    }
 };
 
 namespace {
@@ -59,7 +66,13 @@ void markEnded(Thread* thread) noexcept {
     letGo(thread);
 }
 
-extern "C" void threadGone(void* record) { markEnded(static_cast<Thread*>(record)); }
+// The record of the library thread running here, for its blocking waits.
+thread_local Thread* tCurrentThread = nullptr;
+
+extern "C" void threadGone(void* record) {
+    tCurrentThread = nullptr;
+    markEnded(static_cast<Thread*>(record));
+}
 
 // The key whose destructor tells a thread's record that the thread is gone.
 // Deleted when the library is unloaded.
@@ -98,6 +111,7 @@ bool endedWhileHeld(Thread* thread) noexcept {
 
 extern "C" void* threadStart(void* record) {
     auto* thread = static_cast<Thread*>(record);
+    tCurrentThread = thread;
     if (pthread_setspecific(threadKey().key(), thread) != 0) {
         markEnded(thread);
         return nullptr;
@@ -129,6 +143,12 @@ Thread* createHeldThread(ThreadRoutine routine, void* argument) noexcept {
     if (thread == nullptr || sem_init(&thread->gate, 0, 0) != 0) {
         delete thread;
         setLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    thread->endFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (thread->endFd < 0) {
+        setLastErrorFromErrno(errno);
+        delete thread;
         return nullptr;
     }
     thread->routine = routine;
@@ -188,6 +208,9 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
             setLastError(fromErrno(rc));
             return false;
         }
+        // Wakes a wait of the library that the thread may be blocked in.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(thread->endFd, &one, sizeof one);
     }
     if (!thread->endedSignal.wait_for(lock, std::chrono::milliseconds(waitMs),
                                       [thread] { return thread->ended; })) {
@@ -195,6 +218,10 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
         return false;
     }
     return true;
+}
+
+int currentThreadEndDescriptor() noexcept {
+    return tCurrentThread != nullptr ? tCurrentThread->endFd : -1;
 }
 
 int holdThreadEnd() noexcept {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -150,6 +151,30 @@ TEST(ConsoleWithoutTerminal, AByteSeenOnADeviceStaysForGetch) {
     EXPECT_NE(TQX5903_kbhit(), 0);
     EXPECT_NE(TQX5903_kbhit(), 0) << "kbhit does not use up the key";
     EXPECT_EQ(TQX5903_getch(), 0);
+}
+
+std::atomic<bool> gGotKey{false};
+
+TEST(ConsoleWithoutTerminal, AThreadEndedWhileWaitingForAKeyStopsWaiting) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    StandardInput input(p[0]);
+    close(p[0]);
+    TQX5903_HANDLE thread = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&thread, [](void*) -> std::uint32_t {
+                  TQX5903_getch();
+                  gGotKey = true;
+                  return 0;
+              }),
+              1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(thread), 1);
+    std::this_thread::sleep_for(10ms);  // let it reach the wait
+    EXPECT_EQ(TQX5903_TerminateVBThread(thread), 1);
+    ASSERT_EQ(write(p[1], "k", 1), 1);
+    EXPECT_EQ(TQX5903_getch(), 'k') << "the ended wait took no key";
+    EXPECT_FALSE(gGotKey.load());
+    EXPECT_EQ(TQX5903_ReleaseVBThread(thread), 1);
+    close(p[1]);
 }
 
 TEST(ConsoleWithoutTerminal, ClosedStandardInput) {

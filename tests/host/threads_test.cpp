@@ -122,6 +122,7 @@ TEST_F(ThreadTest, TerminateEndsABlockedThread) {
 
 // Routines that spend their time inside calls of the library.
 TQX5903_HANDLE gEvent = nullptr;
+std::atomic<bool> gLeaveTheLibrary{false};
 
 std::uint32_t waitInsideTheLibrary(void*) {
     ++gRuns;
@@ -138,10 +139,21 @@ std::uint32_t callTheLibraryForEver(void*) {
     }
 }
 
+// Stands for a library call busy on something that it cannot give up.
+std::uint32_t stayInsideTheLibrary(void*) {
+    const int state = platform::holdThreadEnd();
+    ++gRuns;
+    while (!gLeaveTheLibrary.load()) std::this_thread::yield();
+    platform::allowThreadEnd(state);
+    gPastTheBlock = true;
+    return 0;
+}
+
 // An end from outside never cuts into the library's own code (that would
-// leave its locks held, and unwinding its frames aborts the process): it
-// takes effect when the library call returns to the routine.
-TEST_F(ThreadTest, AThreadInsideALibraryCallEndsWhenTheCallReturns) {
+// leave its locks held, and unwinding its frames aborts the process): the
+// library's waits give up, and the thread ends as the call returns to the
+// routine.
+TEST_F(ThreadTest, AThreadInsideALibraryCallEndsAsTheCallReturns) {
     gEvent = TQX5903_CreateSystemEvent();
     ASSERT_NE(gEvent, nullptr);
 
@@ -156,20 +168,33 @@ TEST_F(ThreadTest, AThreadInsideALibraryCallEndsWhenTheCallReturns) {
     EXPECT_EQ(TQX5903_ReleaseVBThread(busy), 1);
 
     gRuns = 0;
-    platform::Thread* blocked = platform::createHeldThread(waitInsideTheLibrary, nullptr);
-    ASSERT_NE(blocked, nullptr);
-    ASSERT_TRUE(platform::resumeThread(blocked));
+    void* waiting = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&waiting, waitInsideTheLibrary), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(waiting), 1);
     ASSERT_TRUE(eventually([] { return gRuns.load() == 1; }));
     std::this_thread::sleep_for(10ms);  // let it reach the wait
-    EXPECT_FALSE(platform::terminateThread(blocked, 50)) << "still inside the wait";
-    EXPECT_EQ(platform::lastError(), platform::kErrorTimeout);
-    EXPECT_FALSE(platform::threadHasEnded(blocked));
+    EXPECT_EQ(TQX5903_TerminateVBThread(waiting), 1);
     EXPECT_EQ(TQX5903_SetSystemEvent(gEvent), 1);
-    EXPECT_TRUE(eventually([&] { return platform::threadHasEnded(blocked); }));
-    EXPECT_FALSE(gPastTheBlock.load()) << "ended as the call returned, before the routine went on";
-    EXPECT_EQ(platform::threadExitCode(blocked), platform::kErrorStillActive);
-    platform::releaseThread(blocked);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(gPastTheBlock.load());
+    EXPECT_EQ(TQX5903_WaitSystemEvent(gEvent, 0), 1) << "the ended wait took nothing";
+    EXPECT_EQ(TQX5903_ReleaseVBThread(waiting), 1);
     EXPECT_EQ(TQX5903_ReleaseSystemEvent(gEvent), 1);
+
+    gRuns = 0;
+    gLeaveTheLibrary = false;
+    platform::Thread* inside = platform::createHeldThread(stayInsideTheLibrary, nullptr);
+    ASSERT_NE(inside, nullptr);
+    ASSERT_TRUE(platform::resumeThread(inside));
+    ASSERT_TRUE(eventually([] { return gRuns.load() == 1; }));
+    EXPECT_FALSE(platform::terminateThread(inside, 50)) << "still inside";
+    EXPECT_EQ(platform::lastError(), platform::kErrorTimeout);
+    EXPECT_FALSE(platform::threadHasEnded(inside));
+    gLeaveTheLibrary = true;
+    EXPECT_TRUE(eventually([&] { return platform::threadHasEnded(inside); }));
+    EXPECT_FALSE(gPastTheBlock.load()) << "ended on leaving, before the routine went on";
+    EXPECT_EQ(platform::threadExitCode(inside), platform::kErrorStillActive);
+    platform::releaseThread(inside);
 }
 
 TEST_F(ThreadTest, AHeldThreadEndsWithoutRunning) {
