@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -72,7 +73,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 // kernel. A client that streams samples sends its next request within
 // microseconds of the last answer, and a thread that has gone to sleep costs
 // more than that to wake (on a virtual machine many times more), so the
-// first moments of the wait are spent looking.
+// first moments of the wait are spent looking, yielding the processor
+// between looks.
 constexpr Nanos kRequestSpin = 50'000;
 
 // Receives exactly `length` bytes. 1 when they came, 0 on a clean end of
@@ -85,7 +87,11 @@ int receiveExactly(int fd, void* buffer, std::size_t length) {
     while (got < length) {
         if (spinning && steadyNow() >= spinUntil) spinning = false;
         const ssize_t n = recv(fd, p + got, length - got, spinning ? MSG_DONTWAIT : 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && spinning) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && spinning) {
+            // The client may be waiting for this very processor.
+            sched_yield();
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) return got == 0 ? 0 : -1;
         if (n < 0) return -1;
@@ -365,7 +371,13 @@ void CardServer::Impl::acceptLoop() {
             if (card.listenFd < 0) continue;
             for (;;) {
                 const int fd = accept4(card.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) break;
+                if (fd < 0) {
+                    // Out of descriptors: the waiting client stays queued;
+                    // look again a little later rather than spin.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    break;
+                }
                 setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
                 auto connection = std::make_unique<Connection>();
                 connection->fd = fd;

@@ -3,9 +3,11 @@
 // at the same time.
 #include "platform/linux/socket_transport.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,12 +84,35 @@ bool sendAll(int fd, iovec* iov, int count) noexcept {
     return true;
 }
 
+// How long a receive looks for arriving bytes before it sleeps in the
+// kernel. The card answers most requests, and sends the pieces of a large
+// read, within microseconds; a thread that has gone to sleep costs more than
+// that to wake (on a virtual machine many times more), and on a stream of
+// reads those wake-ups, not the copying, would set the pace. A read that
+// waits for samples still sleeps after this short look. The look yields the
+// processor between tries, so that it never keeps the server from running.
+constexpr std::int64_t kReceiveSpinNs = 50'000;
+
+std::int64_t nowNs() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 // Receives exactly `length` bytes into `buffer`. False when the card closed
 // the socket or it failed.
 bool receiveAll(int fd, void* buffer, std::size_t length) noexcept {
     auto* p = static_cast<char*>(buffer);
+    const std::int64_t spinUntil = nowNs() + kReceiveSpinNs;
+    bool spinning = true;
     while (length > 0) {
-        const ssize_t n = recv(fd, p, length, MSG_WAITALL);
+        if (spinning && nowNs() >= spinUntil) spinning = false;
+        const ssize_t n = recv(fd, p, length, spinning ? MSG_DONTWAIT : MSG_WAITALL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && spinning) {
+            // The card's server may be waiting for this very processor.
+            sched_yield();
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
