@@ -151,9 +151,9 @@ bool printFigures(const Results& results, std::ostream& out) {
     Table t(results);
 
     t.figure("streaming, 65,536-word reads", ">= 0.8 of raw and >= 40 M words/s", names::kStream,
-             {"library_words_per_s", "raw_words_per_s"}, [](const std::vector<double>& v) {
-                 return Row{{}, wordsPerSecond(v[0]), wordsPerSecond(v[1]) + " raw socket pair", ratio(v[0] / v[1]),
-                            {}, met(v[0] / v[1] >= 0.8 && v[0] >= 40e6)};
+             {"library_words_per_s", "raw_words_per_s", "ratio"}, [](const std::vector<double>& v) {
+                 return Row{{}, wordsPerSecond(v[0]), wordsPerSecond(v[1]) + " raw socket pair", ratio(v[2]), {},
+                            met(v[2] >= 0.8 && v[0] >= 40e6)};
              });
 
     t.figure("cost of one read, 512 words", "<= 1.05", names::kReadCost, {"library_ns", "direct_ns"},

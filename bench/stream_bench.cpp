@@ -110,8 +110,8 @@ private:
 
 // Words per second through TQX5903_ReadDeviceAD, beside the raw socket
 // stream. The two take turns in short batches, so that changes in the
-// machine's load during the run fall on both alike; each figure is the
-// median over its batches.
+// machine's load during the run fall on both alike: the ratio is the median
+// of the ratios of neighbouring batches, the rates the medians of each.
 void stream(benchmark::State& state) {
     RunningAcquisition acquisition;
     if (!acquisition.error.empty()) {
@@ -127,25 +127,29 @@ void stream(benchmark::State& state) {
     auto library = [&] { return acquisition.read(buffer.data(), kStreamWords); };
     auto socket = [&] { return raw.read(buffer.data()); };
 
-    constexpr int kRounds = 20;
-    constexpr int kBatch = 400;
-    std::vector<double> libraryRate, rawRate;
+    constexpr int kRounds = 100;
+    constexpr int kBatch = 100;
+    std::vector<double> libraryRate, rawRate, ratios;
     bool ok = true;
-    auto batch = [&](const auto& read, std::vector<double>& into) {
+    auto batch = [&](const auto& read) {
         const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) ok = read() && ok;
-        into.push_back(double{kStreamWords} * kBatch / secondsSince(start));
+        return double{kStreamWords} * kBatch / secondsSince(start);
     };
     for (int i = 0; i < 50; ++i) ok = library() && socket() && ok;
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
+            double viaLibrary, viaSocket;
             if (round % 2 == 0) {
-                batch(library, libraryRate);
-                batch(socket, rawRate);
+                viaLibrary = batch(library);
+                viaSocket = batch(socket);
             } else {
-                batch(socket, rawRate);
-                batch(library, libraryRate);
+                viaSocket = batch(socket);
+                viaLibrary = batch(library);
             }
+            libraryRate.push_back(viaLibrary);
+            rawRate.push_back(viaSocket);
+            ratios.push_back(viaLibrary / viaSocket);
         }
     }
     if (!ok) {
@@ -154,6 +158,7 @@ void stream(benchmark::State& state) {
     }
     state.counters["library_words_per_s"] = median(libraryRate);
     state.counters["raw_words_per_s"] = median(rawRate);
+    state.counters["ratio"] = median(ratios);
 }
 
 // TQX5903_ReadDeviceAD against the same request issued straight on the
