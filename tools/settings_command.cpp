@@ -94,6 +94,11 @@ int settings(ArgList& args) {
 
     CardSession session(choice);
     const TQX5903_HANDLE card = session.handle();
+    // The settings functions file a card under the IDs it reports, and use
+    // the entries of ID 0 when it cannot report them: that would be another
+    // card's record, so a card that cannot tell its IDs is an error here.
+    std::int32_t logicalId = 0, physicalId = 0;
+    require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
     ADPara para{};
     require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
     if (action == "save") {
@@ -104,8 +109,6 @@ int settings(ArgList& args) {
         require(TQX5903_ResetParaAD(card, &para), "TQX5903_ResetParaAD");
         std::printf("reset to the defaults in %s\n", storePath().c_str());
     } else if (action == "show") {
-        std::int32_t logicalId = 0, physicalId = 0;
-        require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
         std::printf("store: %s\n", storePath().c_str());
         std::printf("card %d, physical ID %d: parameters under Device-%d\\ADPara, named values under Device-%d\\Others\n",
                     logicalId, physicalId, physicalId, logicalId);

@@ -234,6 +234,9 @@ TEST(ToolErrors, AFailedCallNamesTheFunctionItsMessageAndTheLastError) {
                                 "\xE6\x97\xA0\xE6\x95\x88 (last error 1)"},
         {{"di", "--card", "1"}, "TQX5903_GetDeviceDI failed: No error message (last error 31: device failure)"},
         {{"counter", "get", "--card", "1"}, "TQX5903_GetDeviceCNT failed: No error message (last error 31"},
+        // Saving would otherwise land in the sections of ID 0.
+        {{"settings", "save", "Frequency=1000", "--card", "1"},
+         "TQX5903_GetDeviceCurrentID failed: No error message (last error 31"},
         {{"ao", "1", "5", "--card", "7"},
          "TQX5903_CreateDevice failed: Sorry, there are no device drivers found in your system (last error 1)"},
         {{"settings", "show", "--phys", "9"},
