@@ -42,6 +42,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,8 +96,7 @@ public:
         ::setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", configDir().c_str(), 1);
         ::setenv("HOME", homeDir().c_str(), 1);
-        if (::chdir(root_.c_str()) != 0) {
-        }
+        [[maybe_unused]] const int ignored = ::chdir(root_.c_str());
     }
 
     // Environment entries for another child process that should use these
