@@ -40,9 +40,10 @@ namespace cs = tqx::platform::cardsocket;
 // Answers that only the server gives.
 constexpr std::uint32_t kAnswerInvalidFunction = 1;  // an unknown control code
 
-// The most bytes a request may send to the card in its output buffer. A
-// command is 512 bytes; a write of another length is answered with 87, but a
-// request that announces more than this is not a request at all.
+// The most bytes of a request's output buffer that the server keeps. A
+// command is 512 bytes and a write of another length is refused with 87;
+// the bytes of a longer write are read and dropped before that answer, so
+// that a caller's oversized write costs it only that write.
 constexpr std::uint32_t kMaxSentBytes = 1u << 20;
 
 // Sample bytes taken from the card per frame.
@@ -125,6 +126,17 @@ bool sendFrame(int fd, const cs::AnswerHeader& header, const void* payload) {
             iov->iov_base = static_cast<char*>(iov->iov_base) + left;
             iov->iov_len -= left;
         }
+    }
+    return true;
+}
+
+// Reads and drops `length` bytes. False when the stream ends first.
+bool discard(int fd, std::uint32_t length) {
+    std::uint8_t scratch[16384];
+    while (length > 0) {
+        const std::uint32_t piece = std::min<std::uint32_t>(length, sizeof scratch);
+        if (receiveExactly(fd, scratch, piece) != 1) return false;
+        length -= piece;
     }
     return true;
 }
@@ -474,8 +486,14 @@ void CardServer::Impl::serve(Connection& connection) {
         // the other connections go on.
         if (request.magic != cs::kRequestMagic || request.inLength > cs::kMaxInLength) return;
         const bool sendsOut = cs::outBufferIsSent(request.code);
-        if (sendsOut && request.outLength > kMaxSentBytes) return;
         if (request.inLength > 0 && receiveExactly(fd, in, request.inLength) != 1) return;
+        if (sendsOut && request.outLength > kMaxSentBytes) {
+            if (!discard(fd, request.outLength)) return;
+            const std::uint32_t refusal =
+                request.code == wire::REQ_BULK_WRITE ? kAnswerInvalidParameter : kAnswerInvalidFunction;
+            if (!sendFrame(fd, cs::AnswerHeader{cs::kDone, 0, refusal, 0}, nullptr)) return;
+            continue;
+        }
         if (sendsOut) {
             try {
                 sent.resize(request.outLength);

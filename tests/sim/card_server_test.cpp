@@ -171,7 +171,7 @@ TEST_F(CardServerTest, MalformedRequestsDropOnlyTheirOwnConnection) {
     const Case cases[] = {
         {"bad magic", {0x12345678, wire::REQ_RESET, 0, 0}, 16, 0},
         {"input buffer too long", {cs::kRequestMagic, wire::REQ_CURRENT_ID, cs::kMaxInLength + 1, 0}, 16, 0},
-        {"absurd write size", {cs::kRequestMagic, wire::REQ_BULK_WRITE, 4, 0xFFFFFFF0}, 16, 4},
+        {"absurd write size, truncated", {cs::kRequestMagic, wire::REQ_BULK_WRITE, 4, 0xFFFFFFF0}, 16, 4 + 70000},
         {"truncated header", {cs::kRequestMagic, wire::REQ_BULK_READ, 4, 512}, 9, 0},
         {"truncated input", {cs::kRequestMagic, wire::REQ_BULK_READ, 4, 512}, 16, 2},
         {"truncated write payload", {cs::kRequestMagic, wire::REQ_BULK_WRITE, 4, 512}, 16, 4 + 100},
@@ -211,6 +211,7 @@ TEST_F(CardServerTest, WellFramedBadRequestsAreRefusedWithACode) {
         {"unknown control code", 0x222004, {}, 0, {}, 1},
         {"unknown code that sends data", 0x222005, {}, 8, Bytes(8, 0), 1},
         {"write of 100 bytes", wire::REQ_BULK_WRITE, word(1), 100, Bytes(100, 0), 87},
+        {"write of 3 MiB", wire::REQ_BULK_WRITE, word(1), 3u << 20, Bytes(3u << 20, 0), 87},
         {"write without a pipe", wire::REQ_BULK_WRITE, {1, 0}, 512, packet({3}), 87},
         {"write to the status pipe", wire::REQ_BULK_WRITE, word(3), 512, packet({3}), 87},
         {"status read into 100 bytes", wire::REQ_BULK_READ, word(3), 100, {}, 87},
