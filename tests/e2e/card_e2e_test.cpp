@@ -147,6 +147,14 @@ TEST_F(CardTest, DigitalOutputsReadBackAndDriveTheCounters) {
         ASSERT_EQ(TQX5903_GetDeviceCNT(h, &value, k), 1);
         EXPECT_EQ(value, start[k] + edges[k]) << "counter " << k;  // wraps for counter 1
     }
+    // Commands the card refuses fail with 87 and leave the handle usable.
+    std::uint8_t command[512] = {3, 0xFF, 0xFF};
+    std::uint32_t count = 0;
+    EXPECT_EQ(BulkWrite(h, 1, command, 100, &count), 0);
+    EXPECT_EQ(lastErrorOf("BulkWrite"), 87u);
+    EXPECT_EQ(BulkWrite(h, 9, command, 512, &count), 0);
+    EXPECT_EQ(lastErrorOf("BulkWrite"), 87u);
+
     ASSERT_EQ(TQX5903_ResetDevice(h), 1);
     std::uint8_t in[16];
     ASSERT_EQ(TQX5903_GetDeviceDI(h, in), 1);
