@@ -19,6 +19,9 @@ repo=$(pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A failing input is kept beside the build: $dir/artifacts/<target>-crash-...
+artifacts="$dir/artifacts"
+mkdir -p "$artifacts"
 pids=()
 names=()
 for target in "$dir"/fuzz/fuzz_*; do
@@ -27,7 +30,7 @@ for target in "$dir"/fuzz/fuzz_*; do
   mkdir -p "$work/$name"
   # New inputs go to a scratch corpus; the seeds in the repository stay as they are.
   (cd "$work" && "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 "$work/$name" "$repo/fuzz/corpus/$name" >"$work/$name.log" 2>&1) &
+      -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$work/$name" "$repo/fuzz/corpus/$name" >"$work/$name.log" 2>&1) &
   pids+=($!)
   names+=("$name")
   # Two targets at a time: CI machines have two cores.
