@@ -1,12 +1,14 @@
 // The process-wide error log.
 //
 // One list for the whole process, appended to and searched from any thread;
-// a mutex guards it. Entries are kept as their four texts, formatted at the
-// moment of the append, so that rendering the file at unload is a plain
-// concatenation.
+// a reader-writer lock guards it, so that lookups on many threads do not
+// queue behind each other. Entries are kept as their four texts, formatted
+// at the moment of the append, so that rendering the file at unload is a
+// plain concatenation.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,14 +41,40 @@ std::string formatTimestamp(const platform::UtcTime& t) {
 
 void ErrorLog::append(std::int32_t code, std::string_view functionName, std::string_view message) {
     ErrorEntry entry{formatTimestamp(platform::systemTimeUtc(kTimestampOffsetSeconds)), std::string(functionName), std::string(message), formatCode(code)};
-    std::lock_guard lock(mutex_);
-    if (entries_.size() > MAX_LOG_ENTRIES) entries_.clear();
+    // The entries of an emptied log are destroyed after the lock is given
+    // up, so that other threads do not wait while their texts are freed.
+    std::vector<ErrorEntry> emptied;
+    WriterTurn turn(*this);
+    if (entries_.size() > MAX_LOG_ENTRIES) {
+        emptied.reserve(MAX_LOG_ENTRIES + 1);
+        emptied.swap(entries_);
+    }
     entries_.push_back(std::move(entry));
+}
+
+ErrorLog::WriterTurn::WriterTurn(ErrorLog& log) : log_(log), writer_(log.writerMutex_) {
+    // The flag is only a hint to lookups that have not yet taken the lock;
+    // the lock itself orders the entries.
+    log_.writerWaiting_.store(true, std::memory_order_relaxed);
+    lock_ = std::unique_lock(log_.mutex_);
+}
+
+ErrorLog::WriterTurn::~WriterTurn() {
+    lock_.unlock();
+    log_.writerWaiting_.store(false, std::memory_order_relaxed);
+}
+
+std::shared_lock<std::shared_mutex> ErrorLog::readerTurn() const {
+    if (writerWaiting_.load(std::memory_order_relaxed)) {
+        // Let the waiting writer go first.
+        std::lock_guard passing(writerMutex_);
+    }
+    return std::shared_lock(mutex_);
 }
 
 std::size_t ErrorLog::lookup(std::string_view functionName, char* messageOut) const {
     static constexpr std::string_view kNoMessage = "No error message";
-    std::lock_guard lock(mutex_);
+    const auto lock = readerTurn();
     std::string_view message = kNoMessage;
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (it->functionName == functionName) {
@@ -66,12 +94,12 @@ std::size_t ErrorLog::lookup(std::string_view functionName, char* messageOut) co
 }
 
 std::size_t ErrorLog::size() const {
-    std::lock_guard lock(mutex_);
+    const auto lock = readerTurn();
     return entries_.size();
 }
 
 std::string ErrorLog::render() const {
-    std::lock_guard lock(mutex_);
+    const auto lock = readerTurn();
     std::string out;
     std::size_t total = 0;
     for (const auto& e : entries_)
@@ -91,7 +119,7 @@ std::string ErrorLog::render() const {
 }
 
 void ErrorLog::clear() {
-    std::lock_guard lock(mutex_);
+    WriterTurn turn(*this);
     std::vector<ErrorEntry>().swap(entries_);
 }
 

@@ -1,8 +1,10 @@
 // The process-wide library context and its error log (internal to core/).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,34 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
+    // Exclusive use of the entries, for an append or a clear.
+    class WriterTurn {
+    public:
+        explicit WriterTurn(ErrorLog& log);
+        ~WriterTurn();
+        WriterTurn(const WriterTurn&) = delete;
+        WriterTurn& operator=(const WriterTurn&) = delete;
+
+    private:
+        ErrorLog& log_;
+        std::lock_guard<std::mutex> writer_;
+        std::unique_lock<std::shared_mutex> lock_;
+    };
+    // Shared use of the entries, for reading them.
+    std::shared_lock<std::shared_mutex> readerTurn() const;
+
+    // Lookups only read, so they share the lock and run side by side on
+    // any number of threads; appends and clearing take it alone. Writers
+    // first queue on writerMutex_, so that the reader-writer lock never has
+    // more than one writer waiting for it (writers contending for such a
+    // lock cost far more than writers queueing on a plain mutex), and say
+    // so in writerWaiting_: a lookup that sees it waits on writerMutex_
+    // until the writer is done. The platform's reader-writer lock lets new
+    // readers in while a writer waits, so without this a steady stream of
+    // lookups could keep an append waiting indefinitely.
+    mutable std::mutex writerMutex_;
+    std::atomic<bool> writerWaiting_{false};  // set and cleared under writerMutex_
+    mutable std::shared_mutex mutex_;
     std::vector<ErrorEntry> entries_;  // guarded by mutex_
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -148,6 +150,42 @@ TEST_F(ErrorLogTest, ConcurrentAppendsAndLookupsStayConsistent) {
     for (auto& th : threads) th.join();
     EXPECT_LE(core::logSize(), core::MAX_LOG_ENTRIES + 1);
     for (const auto& line : logLines()) EXPECT_EQ(line.message, "message " + line.functionName);
+}
+
+// Lookups that follow each other without pause on many threads must not
+// keep an append waiting: the log's lock would otherwise always have a
+// reader inside.
+TEST_F(ErrorLogTest, AppendsGoThroughWhileOtherThreadsLookUpWithoutPause) {
+    // More readers than processors, so that one is always inside the lock.
+    const int kReaders = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+    constexpr int kAppends = 300;
+    // A full log whose looked-up name is in the oldest entry only, so that
+    // each lookup holds the lock for a whole search.
+    core::logError(2, "TQX5903_ReadDeviceAD", "Read data failed...");
+    while (core::logSize() <= core::MAX_LOG_ENTRIES) core::logError(1, "TQX5903_ReleaseDevice", "Device handle is invalid ...");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&stop] {
+            char out[128];
+            while (!stop.load(std::memory_order_relaxed)) TQX5903_GetLastErrorEx("TQX5903_ReadDeviceAD", out);
+        });
+    }
+    std::atomic<bool> appended{false};
+    std::thread writer([&appended] {
+        for (int i = 0; i < kAppends; ++i) core::logError(2, "TQX5903_ReadDeviceAD", "Read data failed...");
+        appended.store(true);
+    });
+    // Only a bound against a hang: the appends take milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!appended.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool done = appended.load();
+    stop.store(true);
+    writer.join();
+    for (auto& r : readers) r.join();
+    EXPECT_TRUE(done) << "appends were held up by the lookups";
+    EXPECT_EQ(lookup("TQX5903_ReadDeviceAD"), "Read data failed...[TQX5903_ReadDeviceAD]");
 }
 
 TEST(ApplicationKey, IsTheFileNameWithoutDirectoryLibPrefixOrSuffixes) {
