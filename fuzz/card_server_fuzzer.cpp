@@ -1,9 +1,9 @@
 // The virtual card server's request parser, from the outside: the fuzz input
 // goes as raw bytes to a connection of a running server (one paced card),
 // whose answers must be well-formed frames that fit the buffers the requests
-// announced, and which must afterwards still serve a well-formed request on
-// a new connection. Nothing may hang: every wait of the server ends once the
-// client has closed its end.
+// announced, and which must serve well-formed requests on other connections
+// while that one is open and after it has gone. Nothing may hang: every wait
+// of the server ends once the client has closed its end.
 //
 // Input: the bytes sent on the connection, which is then closed for writing.
 #include <poll.h>
@@ -39,10 +39,6 @@ void require(bool condition, const char* what) {
     }
 }
 
-// The most a request may send to the card in its output buffer before the
-// server takes it for garbage; between the largest command and this, the
-// server answers or drops, so the client mirror below only needs a bound.
-constexpr std::uint32_t kLargestSent = 1u << 20;
 // Answer bytes read per input before the connection is simply closed (a
 // sample read may ask for gigabytes of a running acquisition).
 constexpr std::size_t kAnswerBudget = 1u << 20;
@@ -131,8 +127,7 @@ std::vector<cs::RequestHeader> completeRequests(const std::uint8_t* data, std::s
         std::memcpy(&r, data + pos, sizeof r);
         if (r.magic != cs::kRequestMagic || r.inLength > cs::kMaxInLength) break;
         const bool sendsOut = cs::outBufferIsSent(r.code);
-        if (sendsOut && r.outLength > kLargestSent) break;
-        const std::size_t body = r.inLength + (sendsOut ? r.outLength : 0);
+        const std::size_t body = r.inLength + (sendsOut ? std::size_t{r.outLength} : 0);
         if (size - pos - sizeof r < body) break;
         requests.push_back(r);
         pos += sizeof r + body;
@@ -197,18 +192,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server();
     const int fd = connectToCard();
     sendAll(fd, data, size);
+    // While that connection may still sit in the middle of a request, another
+    // one is served (the count takes the card's lock).
+    std::vector<std::uint8_t> payload;
+    cs::AnswerHeader a = exchange(tqx::wire::REQ_DEVICE_COUNT, 0, 0, payload);
+    require(a.kind == cs::kDone && a.status == 0 && payload == std::vector<std::uint8_t>{1, 0, 0, 0},
+            "card count wrong beside the input");
     shutdown(fd, SHUT_WR);
     checkAnswers(fd, completeRequests(data, size));
     close(fd);
 
     // The server still answers: a reset (which also ends whatever the input
-    // started), the card count, and the status block with the card's ID.
-    std::vector<std::uint8_t> payload;
-    cs::AnswerHeader a = exchange(tqx::wire::REQ_RESET, 0, 0, payload);
+    // started) and the status block with the card's ID.
+    a = exchange(tqx::wire::REQ_RESET, 0, 0, payload);
     require(a.kind == cs::kDone && a.status == 0, "reset refused after the input");
-    a = exchange(tqx::wire::REQ_DEVICE_COUNT, 0, 0, payload);
-    require(a.kind == cs::kDone && a.status == 0 && payload == std::vector<std::uint8_t>{1, 0, 0, 0},
-            "card count wrong after the input");
     a = exchange(tqx::wire::REQ_BULK_READ, tqx::wire::kPipeStatus, tqx::wire::kPacketSize, payload);
     require(a.kind == cs::kDataLast && a.status == 0 && payload.size() == tqx::wire::kPacketSize &&
                 payload[tqx::wire::status::kPhysicalId] == 7,
