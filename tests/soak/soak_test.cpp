@@ -34,18 +34,19 @@ using Clock = std::chrono::steady_clock;
 // Channels 8-15 carry the card's test sines, f = (channel - 7) x 100 Hz.
 constexpr int kFirstChannel = 8;
 constexpr int kChannels = 8;
-// 100 kHz: a divider of 400 base-clock ticks between samples, so sample n
-// of an acquisition lies at t = n x 10 us, and the whole scan pattern
-// repeats every 1000 samples (1000 x 10 us is one period of the 100 Hz sine
-// and a whole number of periods of the others).
-constexpr int kFrequency = 100'000;
+// 50 kHz: a divider of 800 base-clock ticks between samples, so sample n
+// of an acquisition lies at t = n x 20 us, and the whole scan pattern
+// repeats every 1000 samples (a multiple of the 8-channel scan, and 20 ms:
+// two periods of the 100 Hz sine, a whole number of the others). The card's
+// buffer then holds 1.3 s of samples, room enough for a loaded machine.
+constexpr int kFrequency = 50'000;
 constexpr double kSampleSeconds = 1.0 / kFrequency;
 constexpr std::size_t kPatternWords = 1000;
 // The words the library reads and discards when it starts an acquisition.
 constexpr std::size_t kDiscardedWords = 512;
-// Reads of 4096 words, 41 ms of samples each; ten of them to a cycle.
+// Reads of 4096 words, 82 ms of samples each; five of them to a cycle.
 constexpr std::uint32_t kReadWords = 4096;
-constexpr int kReadsPerCycle = 10;
+constexpr int kReadsPerCycle = 5;
 
 constexpr std::size_t kOverrunByte = 14;  // status block, bit 0: samples were dropped
 
