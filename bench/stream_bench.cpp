@@ -4,6 +4,7 @@
 // allocations a read makes.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -225,6 +226,20 @@ void readAllocations(benchmark::State& state) {
         return;
     }
     std::vector<std::uint16_t> buffer(kStreamWords);
+    // A zero is only worth something if the counter sees allocations at all.
+    {
+        const std::uint64_t before = allocationsOnThisThread();
+        void* probe = std::malloc(16);
+        benchmark::DoNotOptimize(probe);
+        std::free(probe);
+        auto* object = new std::string(64, 'x');
+        benchmark::DoNotOptimize(object);
+        delete object;
+        if (allocationsOnThisThread() - before < 2) {
+            state.SkipWithError("the allocation counter does not see allocations");
+            return;
+        }
+    }
     for (int i = 0; i < 10; ++i) acquisition.read(buffer.data(), kSmallReadWords);
     constexpr std::uint64_t kSmallReads = 10'000;
     constexpr std::uint64_t kLargeReads = 200;

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (build-bench/), runs them all and prints
-# the figures table: each figure, its value, the reference it is judged
-# against (measured in the same run), the ratio, the target and whether it
-# is met. Exit status 0 when every measured figure meets its target.
-# Usage: scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=stream]
+# Builds the benchmarks in Release, runs them all and prints the figures
+# table: each figure, its value, the reference it is judged against (measured
+# in the same run), the ratio, the target and whether it is met. Exit status
+# 0 when every measured figure meets its target, 1 when one misses it.
+#
+# Usage: scripts/bench.sh [--paced-seconds=S] [Google Benchmark flags]
+#   e.g. scripts/bench.sh --benchmark_filter=stream
+# The build goes to build-bench/ in the source tree, or to $TQX_BENCH_BUILD_DIR.
+# Benchmarks are not part of the test run or of CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+build="${TQX_BENCH_BUILD_DIR:-build-bench}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTQX_BUILD_BENCH=ON -DTQX_BUILD_TESTS=OFF -DTQX_SANITIZE= >/dev/null
-cmake --build build-bench -j "$(nproc)" --target tqx_bench
-exec build-bench/tqx_bench --benchmark_color=false "$@"
+cmake --build "$build" -j "$(nproc)" --target tqx_bench tqx5903
+exec "$build/tqx_bench" "$@"
