@@ -3,7 +3,10 @@
 // lookup agrees for zero-terminated names and returns the thread's last
 // error (the newest nonzero code) without changing it, the rendered log
 // keeps every entry's bytes, and the unload writes exactly those bytes to
-// the log file in the current directory.
+// the log file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +22,31 @@
 namespace {
 void require(bool condition) {
     if (!condition) std::abort();
+}
+
+// The unload writes the log file into the current directory. It is written
+// in a directory of this process's own, so that fuzzing jobs side by side
+// never write one file; the process returns to its own directory after, for
+// the fuzzer's files.
+std::string unloadInPrivateDirectory() {
+    static const std::string directory = [] {
+        std::string pattern = "/tmp/tqx-error-log-fuzz-XXXXXX";
+        require(mkdtemp(pattern.data()) != nullptr);
+        std::atexit([] {
+            unlink((directory + "/" + std::string(tqx::core::kLogFileName)).c_str());
+            rmdir(directory.c_str());
+        });
+        return pattern;
+    }();
+    const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(home >= 0 && chdir(directory.c_str()) == 0);
+    tqx::core::exitInstance();
+    std::ifstream file(std::string(tqx::core::kLogFileName), std::ios::binary);
+    require(file.good());
+    std::string written(std::istreambuf_iterator<char>(file), {});
+    require(fchdir(home) == 0);
+    close(home);
+    return written;
 }
 }  // namespace
 
@@ -78,10 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(tqx::platform::lastError() == lastError);
 
     // The unload writes the rendered log unchanged and empties the log.
-    tqx::core::exitInstance();
-    std::ifstream file(std::string(tqx::core::kLogFileName), std::ios::binary);
-    require(file.good());
-    require(std::string(std::istreambuf_iterator<char>(file), {}) == text);
+    require(unloadInPrivateDirectory() == text);
     require(tqx::core::logSize() == 0);
     return 0;
 }
