@@ -10,6 +10,8 @@
 #include "sim/card_server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -141,6 +143,114 @@ bool discard(int fd, std::uint32_t length) {
     return true;
 }
 
+// Sends `length` plain bytes; false when the client went away.
+bool sendBytes(int fd, const std::uint8_t* bytes, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The sample frames of one connection. Bytes that the card model hands out
+// from its stored stream (a SampleSpan) are not copied into the socket:
+// they are mapped into a pipe (vmsplice) and moved from there into the
+// socket (splice), so that the client's receive is the only copy on their
+// way, as a card's DMA fills host memory without the processor. The socket
+// then refers to the span's memory until the client has read it; a client
+// reads a whole answer before it sends its next request, so the spans of an
+// answer are held until the next request arrives or the connection ends.
+// Where the system cannot splice, the bytes are sent as usual. Used by the
+// connection's own thread only.
+class SampleSender {
+public:
+    SampleSender() = default;
+    ~SampleSender() { closePipe(); }
+    SampleSender(const SampleSender&) = delete;
+    SampleSender& operator=(const SampleSender&) = delete;
+
+    // A new request arrived: the client has read every earlier answer.
+    void requestArrived() noexcept { held_.clear(); }
+
+    // Room for samples copied out of the model (those are sent as usual).
+    std::vector<std::uint16_t> chunk;
+
+    // Sends `header` and then the span's header.length bytes.
+    bool send(int fd, const cs::AnswerHeader& header, const SampleSpan& span) {
+        if (!usePipe()) return sendFrame(fd, header, span.bytes);
+        try {
+            held_.push_back(span.owner);
+        } catch (...) {
+            return sendFrame(fd, header, span.bytes);
+        }
+        if (!sendFrame(fd, header, nullptr)) return false;
+        return splice(fd, span.bytes, header.length);
+    }
+
+private:
+    bool usePipe() noexcept {
+        if (pipe_[0] >= 0) return true;
+        if (cannotSplice_) return false;
+        if (pipe2(pipe_, O_CLOEXEC) != 0) {
+            pipe_[0] = pipe_[1] = -1;
+            cannotSplice_ = true;
+            return false;
+        }
+        // Room for a large read's pages at once; a smaller pipe only means
+        // more turns.
+        fcntl(pipe_[1], F_SETPIPE_SZ, kChunkBytes);
+        // A splice into a socket whose client went away raises SIGPIPE;
+        // blocked on this thread, it only makes the splice fail.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        return true;
+    }
+
+    void closePipe() noexcept {
+        for (int& end : pipe_) {
+            if (end >= 0) ::close(end);
+            end = -1;
+        }
+    }
+
+    bool splice(int fd, const std::uint8_t* bytes, std::size_t length) {
+        while (length > 0) {
+            iovec piece{const_cast<std::uint8_t*>(bytes), length};
+            const ssize_t mapped = vmsplice(pipe_[1], &piece, 1, 0);
+            if (mapped < 0 && errno == EINTR) continue;
+            if (mapped <= 0) return giveUp(fd, bytes, length);
+            auto inPipe = static_cast<std::size_t>(mapped);
+            while (inPipe > 0) {
+                const ssize_t moved = ::splice(pipe_[0], nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE);
+                if (moved < 0 && errno == EINTR) continue;
+                // The pipe is dropped with what it still holds, and the
+                // bytes from the first unsent one on go out as usual (or
+                // fail too, when the client has gone).
+                if (moved <= 0) return giveUp(fd, bytes, length);
+                bytes += moved;
+                length -= static_cast<std::size_t>(moved);
+                inPipe -= static_cast<std::size_t>(moved);
+            }
+        }
+        return true;
+    }
+
+    bool giveUp(int fd, const std::uint8_t* bytes, std::size_t length) {
+        closePipe();
+        cannotSplice_ = true;
+        return sendBytes(fd, bytes, length);
+    }
+
+    int pipe_[2] = {-1, -1};
+    bool cannotSplice_ = false;
+    std::vector<std::shared_ptr<const std::vector<std::uint16_t>>> held_;
+};
+
 // False once the client has closed its end (or sent more than one request
 // at a time, which a client never does).
 bool clientStillThere(int fd) {
@@ -225,8 +335,8 @@ struct CardServer::Impl {
     // ---- One connection ---------------------------------------------------
     void serve(Connection& connection);
     bool answer(int fd, Card& card, std::size_t index, const cs::RequestHeader& request,
-                std::uint8_t* in, const std::uint8_t* sent, std::vector<std::uint16_t>& chunk);
-    bool readSamples(int fd, Card& card, std::uint32_t length, std::vector<std::uint16_t>& chunk);
+                std::uint8_t* in, const std::uint8_t* sent, SampleSender& samples);
+    bool readSamples(int fd, Card& card, std::uint32_t length, SampleSender& samples);
     std::uint32_t cardsPresent();
     std::uint32_t positionOf(std::size_t index);
 };
@@ -478,10 +588,11 @@ void CardServer::Impl::serve(Connection& connection) {
     Card& card = *cards[connection.card];
     std::uint8_t in[cs::kMaxInLength];
     std::vector<std::uint8_t> sent;
-    std::vector<std::uint16_t> chunk;
+    SampleSender samples;
     while (!stopping.load()) {
         cs::RequestHeader request{};
         if (receiveExactly(fd, &request, sizeof request) != 1) return;
+        samples.requestArrived();
         // Anything that is not a request ends the connection; the card and
         // the other connections go on.
         if (request.magic != cs::kRequestMagic || request.inLength > cs::kMaxInLength) return;
@@ -506,12 +617,12 @@ void CardServer::Impl::serve(Connection& connection) {
             std::lock_guard lock(card.mutex);
             if (card.unplugged) return;  // the client sees the card vanish
         }
-        if (!answer(fd, card, connection.card, request, in, sent.data(), chunk)) return;
+        if (!answer(fd, card, connection.card, request, in, sent.data(), samples)) return;
     }
 }
 
 bool CardServer::Impl::answer(int fd, Card& card, std::size_t index, const cs::RequestHeader& request,
-                              std::uint8_t* in, const std::uint8_t* sent, std::vector<std::uint16_t>& chunk) {
+                              std::uint8_t* in, const std::uint8_t* sent, SampleSender& samples) {
     cs::AnswerHeader done{cs::kDone, 0, kAnswerOk, 0};
     cs::AnswerHeader last{cs::kDataLast, 0, kAnswerOk, 0};
     const bool hasPipe = request.inLength >= 4;
@@ -557,7 +668,7 @@ bool CardServer::Impl::answer(int fd, Card& card, std::size_t index, const cs::R
             return sendFrame(fd, done, nullptr);
         }
         case wire::REQ_BULK_READ: {
-            if (hasPipe && pipe == wire::kPipeSamples) return readSamples(fd, card, request.outLength, chunk);
+            if (hasPipe && pipe == wire::kPipeSamples) return readSamples(fd, card, request.outLength, samples);
             if (!hasPipe || pipe != wire::kPipeStatus || request.outLength < wire::kPacketSize) {
                 last.status = kAnswerInvalidParameter;
                 return sendFrame(fd, last, nullptr);
@@ -582,7 +693,8 @@ bool CardServer::Impl::answer(int fd, Card& card, std::size_t index, const cs::R
 // existence. Ends early, with what was delivered, on stop, reset or unplug
 // (995; 1167 for the unplug, which the client takes as the card's end) or
 // after kSampleTimeout without a new sample (121).
-bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, std::vector<std::uint16_t>& chunk) {
+bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, SampleSender& samples) {
+    std::vector<std::uint16_t>& chunk = samples.chunk;
     cs::AnswerHeader last{cs::kDataLast, 0, kAnswerOk, 0};
     std::uint32_t delivered = 0;
     const Nanos start = steadyNow();
@@ -642,14 +754,13 @@ bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, std
             }
         }
         if (got == 0) break;
-        const void* payload = span.bytes != nullptr ? static_cast<const void*>(span.bytes) : chunk.data();
+        auto send = [&](const cs::AnswerHeader& header) {
+            return span.bytes != nullptr ? samples.send(fd, header, span) : sendFrame(fd, header, chunk.data());
+        };
         // The chunk that completes the read carries the answer's end itself.
-        if (delivered + got == length) {
-            const cs::AnswerHeader end{cs::kDataLast, static_cast<std::uint32_t>(got), kAnswerOk, length};
-            return sendFrame(fd, end, payload);
-        }
-        const cs::AnswerHeader data{cs::kData, static_cast<std::uint32_t>(got), kAnswerOk, 0};
-        if (!sendFrame(fd, data, payload)) return false;
+        if (delivered + got == length)
+            return send(cs::AnswerHeader{cs::kDataLast, static_cast<std::uint32_t>(got), kAnswerOk, length});
+        if (!send(cs::AnswerHeader{cs::kData, static_cast<std::uint32_t>(got), kAnswerOk, 0})) return false;
         delivered += static_cast<std::uint32_t>(got);
     }
     last.bytesReturned = delivered;

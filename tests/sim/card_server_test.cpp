@@ -373,5 +373,46 @@ TEST_F(CardServerTest, UnpacedCardFillsLargeReadsAtOnce) {
     for (std::size_t i = 1; i < a.out.size(); i += 2) ASSERT_EQ(a.out[i] >> 4, 8) << i;
 }
 
+// Large unpaced reads leave the server without being copied by it; what
+// arrives is still exactly the card's stream, in order, also across a change
+// of the scan between reads (the stored stream the earlier answers came
+// from is replaced then).
+TEST_F(CardServerTest, UnpacedSamplesArriveExactlyAsTheCardMakesThem) {
+    serve({{.physicalId = 1}}, /*paced=*/false);
+    Client c(paths_[0]);
+    CardModel expected({.physicalId = 1}, /*paced=*/false);
+    auto command = [&](const Bytes& p) {
+        ASSERT_EQ(c.exchange(wire::REQ_BULK_WRITE, word(0), 512, p).status, 0u);
+        ASSERT_EQ(expected.write(0, p.data(), p.size(), 0), kAnswerOk);
+    };
+    auto start = [&](std::uint8_t first, std::uint8_t last) {
+        Bytes p = packet({wire::kCmdAdParams, first, last});
+        const Bytes d = word(40);  // 1 MS/s
+        std::copy(d.begin(), d.end(), p.begin() + 5);
+        command(p);
+        p[0] = wire::kCmdAdRun;
+        p[1] = 1;
+        command(p);
+    };
+    auto readAndCompare = [&](std::uint32_t bytes) {
+        const auto a = c.exchange(wire::REQ_BULK_READ, word(2), bytes);
+        ASSERT_TRUE(a.complete);
+        ASSERT_EQ(a.status, 0u);
+        ASSERT_EQ(a.out.size(), bytes);
+        Bytes want(bytes);
+        std::size_t made = 0;
+        while (made < bytes) {
+            const std::size_t n = expected.readSamples(want.data() + made, bytes - made, 0);
+            ASSERT_GT(n, 0u);
+            made += n;
+        }
+        ASSERT_TRUE(a.out == want) << "a read of " << bytes << " bytes";
+    };
+    start(0, 7);
+    for (const std::uint32_t bytes : {131072u, 131072u, 1000u, 600000u}) readAndCompare(bytes);
+    start(2, 5);
+    for (const std::uint32_t bytes : {131072u, 262144u, 4096u}) readAndCompare(bytes);
+}
+
 }  // namespace
 }  // namespace tqx::sim
