@@ -111,7 +111,12 @@ bool VirtualCard::start(std::string& error) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = ::posix_spawn(&pid_, gToolPath.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = 0;
+    {
+        // The server inherits the processors of the thread that starts it.
+        PinnedThread pin(cpu_);
+        rc = ::posix_spawn(&pid_, gToolPath.c_str(), &actions, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
@@ -161,8 +166,38 @@ void VirtualCard::stop() {
     pid_ = -1;
 }
 
+const StreamPlacement& streamPlacement() {
+    static const StreamPlacement placement = [] {
+        StreamPlacement p;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return p;
+        // The two highest-numbered processors, away from the first ones,
+        // which tend to take the most interrupts.
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && p.feeder < 0; --cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            if (p.reader < 0) p.reader = cpu;
+            else p.feeder = cpu;
+        }
+        return p;
+    }();
+    return placement;
+}
+
+PinnedThread::PinnedThread(int cpu) {
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof previous_, &previous_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+PinnedThread::~PinnedThread() {
+    if (pinned_) ::sched_setaffinity(0, sizeof previous_, &previous_);
+}
+
 VirtualCard& unpacedCard() {
-    static VirtualCard card("unpaced", true);
+    static VirtualCard card("unpaced", true, streamPlacement().feeder);
     return card;
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <string>
+
+#include <sched.h>
 #include <sys/types.h>
 
 #include "TQX5903.h"
@@ -29,10 +31,37 @@ inline constexpr double kFullPacedSeconds = 10.0;
 void setPacedSeconds(double seconds);
 double pacedSeconds();
 
+// Where the streaming figures run: the reading thread on one processor, and
+// whatever feeds it (the unpaced card's server, the raw stream's writer) on
+// another, so that the library and its reference always meet the same
+// placement rather than whatever the scheduler chose for that run. -1 when
+// the process may use fewer than two processors; nothing is pinned then.
+struct StreamPlacement {
+    int reader = -1;
+    int feeder = -1;
+};
+const StreamPlacement& streamPlacement();
+
+// Pins the calling thread to one processor while it lives (nothing for -1),
+// then gives it back the processors it had.
+class PinnedThread {
+public:
+    explicit PinnedThread(int cpu);
+    ~PinnedThread();
+    PinnedThread(const PinnedThread&) = delete;
+    PinnedThread& operator=(const PinnedThread&) = delete;
+
+private:
+    bool pinned_ = false;
+    cpu_set_t previous_{};
+};
+
 // One virtual card, served in a runtime directory of its own.
 class VirtualCard {
 public:
-    VirtualCard(std::string name, bool unpaced) : name_(std::move(name)), unpaced_(unpaced) {}
+    // `cpu`: the processor the server runs on, -1 for any.
+    VirtualCard(std::string name, bool unpaced, int cpu = -1)
+        : name_(std::move(name)), unpaced_(unpaced), cpu_(cpu) {}
     ~VirtualCard() { stop(); }
     VirtualCard(const VirtualCard&) = delete;
     VirtualCard& operator=(const VirtualCard&) = delete;
@@ -48,6 +77,7 @@ private:
 
     std::string name_;
     bool unpaced_;
+    int cpu_;
     std::string runtimeDir_;
     pid_t pid_ = -1;
     std::string failure_;  // why the last start failed; a failed card is not retried

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::uint32_t kStreamWords = 65'536;
 constexpr std::uint32_t kSmallReadWords = 512;
+// The raw stream's writer sends 2 MiB of the card's words over and over.
+constexpr std::uint32_t kStretchReads = 16;
 
 // Channels 0 to 7 read back the analog outputs: the card makes their words
 // without computing a waveform, so the figure is about moving them.
@@ -54,24 +56,26 @@ struct RunningAcquisition {
     }
 };
 
-// A child process that writes the same amount of sample words per read into
-// one end of a Unix socket pair as fast as the parent takes them from the
-// other: the most the local socket transport can carry.
+// A child process that writes the same sample words into one end of a Unix
+// socket pair, in pieces of one read each, as fast as the parent takes them
+// from the other: the most the local socket transport can carry. It cycles
+// through `stream`, a stretch of what the card delivers, so that it sends
+// the same bytes from memory of the same size as the card's server does.
 class RawStream {
 public:
-    explicit RawStream(std::uint32_t words) : bytes_(std::size_t{words} * 2) {
+    RawStream(std::vector<std::uint16_t> stream, std::uint32_t wordsPerRead) : bytes_(std::size_t{wordsPerRead} * 2) {
         int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        if (stream.size() < wordsPerRead || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
             error = "socketpair failed";
             return;
         }
-        std::vector<std::uint16_t> chunk(words);
-        for (std::uint32_t i = 0; i < words; ++i) chunk[i] = static_cast<std::uint16_t>((i % 8) << 12 | (i & 0x0FFF));
         writer_ = ::fork();
         if (writer_ == 0) {
             ::close(ends[0]);
-            while (::send(ends[1], chunk.data(), bytes_, MSG_NOSIGNAL) > 0) {
-            }
+            PinnedThread pin(streamPlacement().feeder);
+            const std::size_t pieces = stream.size() / wordsPerRead;
+            for (std::size_t i = 0;; i = (i + 1) % pieces)
+                if (::send(ends[1], stream.data() + i * wordsPerRead, bytes_, MSG_NOSIGNAL) <= 0) break;
             ::_exit(0);
         }
         ::close(ends[1]);
@@ -119,11 +123,21 @@ void stream(benchmark::State& state) {
         state.SkipWithError(acquisition.error.c_str());
         return;
     }
-    RawStream raw(kStreamWords);
+    // A stretch of the card's own stream, as large as the server's stored
+    // period can be, for the raw writer to send.
+    std::vector<std::uint16_t> stretch(std::size_t{kStreamWords} * kStretchReads);
+    for (std::uint32_t i = 0; i < kStretchReads; ++i) {
+        if (!acquisition.read(stretch.data() + std::size_t{i} * kStreamWords, kStreamWords)) {
+            state.SkipWithError("a read came back short or failed");
+            return;
+        }
+    }
+    RawStream raw(std::move(stretch), kStreamWords);
     if (!raw.error.empty()) {
         state.SkipWithError(raw.error.c_str());
         return;
     }
+    PinnedThread pin(streamPlacement().reader);
     std::vector<std::uint16_t> buffer(kStreamWords);
     auto library = [&] { return acquisition.read(buffer.data(), kStreamWords); };
     auto socket = [&] { return raw.read(buffer.data()); };
