@@ -1,5 +1,6 @@
 #include "bench/environment.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -166,19 +167,52 @@ void VirtualCard::stop() {
     pid_ = -1;
 }
 
+namespace {
+
+// Idle time of every processor so far, from /proc/stat, by processor number.
+std::vector<long long> idleTimes() {
+    std::vector<long long> idle;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream fields(line.substr(3));
+        int cpu = -1;
+        long long user = 0, nice = 0, system = 0, idleTicks = 0;
+        if (!(fields >> cpu >> user >> nice >> system >> idleTicks) || cpu < 0) continue;
+        if (static_cast<std::size_t>(cpu) >= idle.size()) idle.resize(static_cast<std::size_t>(cpu) + 1, -1);
+        idle[static_cast<std::size_t>(cpu)] = idleTicks;
+    }
+    return idle;
+}
+
+}  // namespace
+
 const StreamPlacement& streamPlacement() {
     static const StreamPlacement placement = [] {
         StreamPlacement p;
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
         if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return p;
-        // The two highest-numbered processors, away from the first ones,
-        // which tend to take the most interrupts.
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && p.feeder < 0; --cpu) {
+        // The two processors that were idle the most over a short look, so
+        // that a busy machine's other work does not share them.
+        const std::vector<long long> before = idleTimes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::vector<long long> after = idleTimes();
+        std::vector<std::pair<long long, int>> idlest;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
             if (!CPU_ISSET(cpu, &allowed)) continue;
-            if (p.reader < 0) p.reader = cpu;
-            else p.feeder = cpu;
+            const auto i = static_cast<std::size_t>(cpu);
+            const long long idle = i < before.size() && i < after.size() && before[i] >= 0 ? after[i] - before[i] : 0;
+            idlest.emplace_back(idle, cpu);
         }
+        // Most idle first; among equals the highest-numbered, away from the
+        // first processors, which tend to take the most interrupts.
+        std::sort(idlest.begin(), idlest.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second > b.second;
+        });
+        p.reader = idlest[0].second;
+        p.feeder = idlest[1].second;
         return p;
     }();
     return placement;
