@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "bench/environment.h"
 #include "bench/measure.h"
 #include "bench/names.h"
 #include "bench/quiet_card.h"
@@ -35,6 +36,9 @@ void delayBench(benchmark::State& state, int microseconds) {
         state.SkipWithError("cannot open the in-process card");
         return;
     }
+    // On a processor of its own, so that no move to another one falls into
+    // a wait.
+    PinnedThread pin(streamPlacement().reader);
     // Waits started back to back would keep one phase against the
     // machine's periodic interrupts for the whole run, so that the tail
     // would depend on where the run happened to start. A random gap between

@@ -185,9 +185,9 @@ bool printFigures(const Results& results, std::ostream& out) {
 
     for (const int us : names::kDelays) {
         t.figure("DelayTimeUs(" + std::to_string(us) + ") p99", "overshoot < 1 us", names::delay(us),
-                 {"p99_us", "requested_us"}, [](const std::vector<double>& v) {
-                     return Row{{}, microseconds(v[0]), microseconds(v[1]) + " requested", ratio(v[0] / v[1]), {},
-                                met(v[0] - v[1] < 1.0)};
+                 {"p99_us", "requested_us", "median_us"}, [](const std::vector<double>& v) {
+                     return Row{{}, microseconds(v[0]) + " (median " + microseconds(v[2]) + ")",
+                                microseconds(v[1]) + " requested", ratio(v[0] / v[1]), {}, met(v[0] - v[1] < 1.0)};
                  });
     }
 
