@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -78,5 +79,11 @@ int main(int argc, char** argv) {
     std::cout << "\n";
     const bool allMet = tqx::bench::printFigures(results, std::cout);
     std::cout << (allMet ? "\nEvery measured figure meets its target.\n" : "\nSome figures miss their targets.\n");
+    // Timing figures say little about the library when other work competes
+    // for the processors.
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1 && load[0] >= 1.0)
+        std::cout << "Note: the load average was " << std::fixed << std::setprecision(1) << load[0]
+                  << " at the end of the run; other work on the machine disturbs the timing figures.\n";
     return allMet ? 0 : 1;
 }
