@@ -29,14 +29,15 @@ void require(bool condition) {
 // never write one file; the process returns to its own directory after, for
 // the fuzzer's files.
 std::string unloadInPrivateDirectory() {
-    static const std::string directory = [] {
-        std::string pattern = "/tmp/tqx-error-log-fuzz-XXXXXX";
-        require(mkdtemp(pattern.data()) != nullptr);
+    // Never destroyed: the handler that removes it runs after static destructors.
+    static const std::string& directory = *[] {
+        auto* made = new std::string("/tmp/tqx-error-log-fuzz-XXXXXX");
+        require(mkdtemp(made->data()) != nullptr);
         std::atexit([] {
             unlink((directory + "/" + std::string(tqx::core::kLogFileName)).c_str());
             rmdir(directory.c_str());
         });
-        return pattern;
+        return made;
     }();
     const int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     require(home >= 0 && chdir(directory.c_str()) == 0);
