@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,20 +108,33 @@ bool VirtualCard::start(std::string& error) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // Its standard output goes to a file, which is watched for "ready".
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = 0;
+    // Its standard output goes to a file, which is watched for "ready". The
+    // server is told to stop when this program ends, however it ends, so
+    // that an interrupted run leaves no server behind.
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        error = "cannot create " + output + ": " + std::strerror(errno);
+        return false;
+    }
+    const pid_t parent = ::getpid();
     {
         // The server inherits the processors of the thread that starts it.
         PinnedThread pin(cpu_);
-        rc = ::posix_spawn(&pid_, gToolPath.c_str(), &actions, nullptr, argv.data(), envp.data());
+        pid_ = ::fork();
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
+        ::execve(gToolPath.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(out);
+    if (pid_ < 0) {
         pid_ = -1;
-        error = "cannot start " + gToolPath + ": " + std::strerror(rc);
+        error = "cannot start " + gToolPath + ": " + std::strerror(forkError);
         return false;
     }
 
@@ -134,7 +147,8 @@ bool VirtualCard::start(std::string& error) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            error = gToolPath + " sim exited before it was ready";
+            error = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "cannot run " + gToolPath
+                                                                     : gToolPath + " sim exited before it was ready";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
