@@ -174,6 +174,8 @@ void stream(benchmark::State& state) {
     state.counters["library_words_per_s"] = median(libraryRate);
     state.counters["raw_words_per_s"] = median(rawRate);
     state.counters["ratio"] = median(ratios);
+    state.counters["reader_cpu"] = streamPlacement().reader;
+    state.counters["feeder_cpu"] = streamPlacement().feeder;
 }
 
 // TQX5903_ReadDeviceAD against the same request issued straight on the
