@@ -108,28 +108,7 @@ int receiveExactly(int fd, void* buffer, std::size_t length) {
 bool sendFrame(int fd, const cs::AnswerHeader& header, const void* payload) {
     iovec parts[2] = {{const_cast<cs::AnswerHeader*>(&header), sizeof header},
                       {const_cast<void*>(payload), payload != nullptr ? header.length : 0u}};
-    iovec* iov = parts;
-    int count = 2;
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = iov;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov, --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
+    return cs::sendAll(fd, parts, 2);
 }
 
 // Reads and drops `length` bytes. False when the stream ends first.

@@ -89,4 +89,28 @@ int listSockets(const std::string& dir, std::vector<std::string>& paths) {
 
 std::size_t maxSocketPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
 
+bool sendAll(int fd, iovec* iov, int count) noexcept {
+    while (count > 0 && iov->iov_len == 0) ++iov, --count;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov, --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
 }  // namespace tqx::platform::cardsocket

@@ -21,6 +21,8 @@
 // requests outstanding opens several sockets to the same card.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,11 @@ int listSockets(const std::string& dir, std::vector<std::string>& paths);
 std::size_t maxSocketPathLength();
 
 // ---- Framing ---------------------------------------------------------------
+
+// Sends every byte of the `count` iovecs, going on after partial sends and
+// interruptions; the iovecs are used up on the way. MSG_NOSIGNAL: a peer
+// that went away is a failed send (false, errno set), never SIGPIPE.
+bool sendAll(int fd, iovec* parts, int count) noexcept;
 
 inline constexpr std::uint32_t kRequestMagic = 0x52585154;  // "TQXR"
 

@@ -58,32 +58,6 @@ int connectCard(const std::string& path) noexcept {
     return fd;
 }
 
-// Sends every byte of the iovecs. MSG_NOSIGNAL: a card that went away must
-// show up as a failed request, never as SIGPIPE in the caller's process.
-bool sendAll(int fd, iovec* iov, int count) noexcept {
-    while (count > 0 && iov->iov_len == 0) ++iov, --count;
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = iov;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov, --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
-
 // How long a receive looks for arriving bytes before it sleeps in the
 // kernel. The card answers most requests, and sends the pieces of a large
 // read, within microseconds; a thread that has gone to sleep costs more than
@@ -205,7 +179,7 @@ bool CardConnection::control(std::uint32_t code, void* in, std::uint32_t inLengt
     std::uint32_t received = 0;
     AnswerHeader answer{};
     Ending ending = Ending::CardGone;
-    if (sendAll(fd, parts, 3)) {
+    if (cardsocket::sendAll(fd, parts, 3)) {
         for (;;) {
             if (!receiveAll(fd, &answer, sizeof answer)) break;
             if (answer.kind == cardsocket::kData || answer.kind == cardsocket::kDataLast) {
