@@ -1,0 +1,84 @@
+/* host_child COMMAND...: a small user program of the library for the tests
+ * that need a process of their own (the error log written as it ends, values
+ * kept in the store from one process to the next, file sharing between
+ * processes, console keys on standard input). It runs its commands in order
+ * and prints one line per command that has a result:
+ *
+ *   card L           opens the card at logical ID L        "card 1" / "card 0"
+ *   werr N           N failing TQX5903_WriteFile calls (handle 0), each logged
+ *   cd DIR           changes the working directory
+ *   saveint NAME V   TQX5903_SaveParaInt on the card       "saveint R"
+ *   loadint NAME D   TQX5903_LoadParaInt on the card       "loadint V"
+ *   fopen PATH MODE  TQX5903_CreateFileObject on the card  "fopen 1" / "fopen 0 LASTERROR"
+ *   hold             prints "holding" and waits for the end of standard input
+ *   waitinput        waits until standard input is readable, reading nothing
+ *   kbhit            "kbhit R"
+ *   getch            "getch R"
+ *
+ * Exits 0 after the last command, 2 for a command it does not know. */
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "TQX5903.h"
+
+static int isHandle(TQX5903_HANDLE h) { return h != 0 && h != TQX5903_INVALID_HANDLE; }
+
+int main(int argc, char **argv) {
+    TQX5903_HANDLE card = 0;
+    TQX5903_HANDLE file = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char *cmd = argv[i];
+        const char *a = i + 1 < argc ? argv[i + 1] : "";
+        const char *b = i + 2 < argc ? argv[i + 2] : "";
+        if (strcmp(cmd, "card") == 0) {
+            card = TQX5903_CreateDevice((int32_t)atoi(a));
+            printf("card %d\n", isHandle(card));
+            i += 1;
+        } else if (strcmp(cmd, "werr") == 0) {
+            for (int n = atoi(a); n > 0; --n) TQX5903_WriteFile(0, "x", 1);
+            i += 1;
+        } else if (strcmp(cmd, "cd") == 0) {
+            if (chdir(a) != 0) return 3;
+            i += 1;
+        } else if (strcmp(cmd, "saveint") == 0) {
+            printf("saveint %d\n", (int)TQX5903_SaveParaInt(card, a, (int32_t)atoi(b)));
+            i += 2;
+        } else if (strcmp(cmd, "loadint") == 0) {
+            printf("loadint %d\n", (int)TQX5903_LoadParaInt(card, a, (int32_t)atoi(b)));
+            i += 2;
+        } else if (strcmp(cmd, "fopen") == 0) {
+            file = TQX5903_CreateFileObject(card, a, (int32_t)strtol(b, NULL, 0));
+            if (isHandle(file)) {
+                printf("fopen 1\n");
+            } else {
+                char message[128];
+                printf("fopen 0 %u\n", (unsigned)TQX5903_GetLastErrorEx("TQX5903_CreateFileObject", message));
+            }
+            i += 2;
+        } else if (strcmp(cmd, "hold") == 0) {
+            printf("holding\n");
+            fflush(stdout);
+            char c;
+            while (read(0, &c, 1) > 0) {
+            }
+        } else if (strcmp(cmd, "waitinput") == 0) {
+            struct pollfd p = {0, POLLIN, 0};
+            while (poll(&p, 1, -1) < 0) {
+            }
+        } else if (strcmp(cmd, "kbhit") == 0) {
+            printf("kbhit %d\n", (int)TQX5903_kbhit());
+        } else if (strcmp(cmd, "getch") == 0) {
+            printf("getch %d\n", (int)TQX5903_getch());
+        } else {
+            return 2;
+        }
+        fflush(stdout);
+    }
+    if (isHandle(file)) TQX5903_ReleaseFile(file);
+    if (isHandle(card)) TQX5903_ReleaseDevice(card);
+    return 0;
+}
