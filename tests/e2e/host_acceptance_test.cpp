@@ -763,6 +763,50 @@ TEST(HostServices, ThreadsRunOnlyOnceResumedAndEndFromOutside) {
     EXPECT_EQ(TQX5903_ReleaseSystemEvent(gEvent.load()), 1);
 }
 
+std::atomic<TQX5903_HANDLE> gCard{nullptr};
+std::uint32_t readForLong(void*) {
+    gRuns.fetch_add(1);
+    static std::uint16_t words[20000];  // 2 s at 10 kHz, 0.13 s at the release clock
+    std::uint32_t got = 0;
+    TQX5903_ReadDeviceAD(gCard.load(), words, 20000, &got);
+    gRuns.fetch_add(100);
+    return 0;
+}
+
+// A thread waiting for samples in the driver ends as its read returns, here
+// when another thread stops the acquisition; its routine goes no further.
+TEST_F(HostTest, AThreadEndedWhileReadingEndsAsTheReadReturns) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE card = open(0);
+    ASSERT_TRUE(isHandle(card));
+    ADPara p = defaults();
+    p.FirstChannel = p.LastChannel = 8;
+    p.Frequency = 10000;
+    ASSERT_EQ(TQX5903_InitDeviceAD(card, &p), 1);
+    gCard = card;
+    gRuns = 0;
+    TQX5903_HANDLE reader = nullptr;
+    ASSERT_EQ(TQX5903_CreateVBThread(&reader, readForLong), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(reader), 1);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [] { return gRuns.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto stopper = std::async(std::launch::async, [card] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return TQX5903_ReleaseDeviceAD(card);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(TQX5903_TerminateVBThread(reader), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(stopper.get(), 1);
+    EXPECT_EQ(gRuns.load(), 1) << "the routine did not go on after the read";
+    EXPECT_EQ(TQX5903_ReleaseVBThread(reader), 1);
+
+    // The card's handle still works after all that.
+    std::uint8_t in[16];
+    EXPECT_EQ(TQX5903_GetDeviceDI(card, in), 1);
+}
+
 TEST(HostServices, AnEventLetsOneWaiterThroughPerSetting) {
     TQX5903_HANDLE e = TQX5903_CreateSystemEvent();
     ASSERT_NE(e, nullptr);
@@ -819,6 +863,11 @@ TEST_F(HostTest, MicrosecondWaitsNeedALiveCardAndLastAtLeastTheTimeAsked) {
         EXPECT_EQ(TQX5903_DelayTimeUs(h, 2'000'000), 0);
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200)) << "no wait";
     }
+    // A card that has gone still has a valid handle.
+    sim_->kill();
+    TQX5903_HANDLE f = TQX5903_CreateFileObject(card, path("after-unplug").c_str(), 0x1001);
+    EXPECT_TRUE(isHandle(f));
+    EXPECT_EQ(TQX5903_ReleaseFile(f), 1);
     for (std::int32_t us : {-5, 0, 1, 1000, 20000}) {
         SCOPED_TRACE(us);
         const auto start = Clock::now();
