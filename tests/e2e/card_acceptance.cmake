@@ -1,0 +1,14 @@
+# Card acceptance tests: a user's program that loads the real shared library
+# with dlopen (and unloads it, to read the error log it writes), against
+# `tqx5903 sim` as a separate process.
+add_executable(e2e_card_acceptance_tests ${CMAKE_CURRENT_LIST_DIR}/card_acceptance_test.cpp)
+target_compile_options(e2e_card_acceptance_tests PRIVATE ${TQX_WARNINGS})
+target_include_directories(e2e_card_acceptance_tests PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/api)
+target_link_libraries(e2e_card_acceptance_tests PRIVATE GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(e2e_card_acceptance_tests PRIVATE
+  TQX_TOOL_PATH="$<TARGET_FILE:tqx5903>"
+  TQX_LIBRARY_FILE="$<TARGET_FILE:TQX5903>")
+add_dependencies(e2e_card_acceptance_tests tqx5903 TQX5903)
+set_target_properties(e2e_card_acceptance_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+gtest_discover_tests(e2e_card_acceptance_tests DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests
+  PROPERTIES TIMEOUT 120 LABELS e2e)

@@ -1,0 +1,772 @@
+// The card functions as a user's program meets them: the real shared library
+// loaded with dlopen and unloaded with dlclose (so that its error log file is
+// written), cards served by `tqx5903 sim` as a separate process, and only
+// the exported functions called. What a test checks is what a program sees:
+// results, out-parameters, last-error values, messages, the log file and the
+// samples of the card.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TQX5903.h"
+#include "tests/e2e/sim_process.h"
+
+namespace {
+
+using tqx::test::SimProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kInvalid[] = "Device handle is invalid ...";
+constexpr char kNoDriver[] = "Sorry, there are no device drivers found in your system";
+constexpr char kGbkHandleInvalid[] = "\xC9\xE8\xB1\xB8\xBE\xE4\xB1\xFA" "hDevice" "\xCE\xDE\xD0\xA7";
+
+bool isHandle(TQX5903_HANDLE h) { return h != nullptr && h != TQX5903_INVALID_HANDLE; }
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One line of TQX5903Err.log, taken apart.
+struct Entry {
+    std::string timestamp, name, message, code;
+    bool operator==(const Entry& o) const { return name == o.name && message == o.message && code == o.code; }
+};
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << "[" << e.name << "] " << e.message << "  " << e.code;
+}
+
+// The library as a program loads it. Each test loads it afresh (an empty
+// log) in a working directory of its own, and unload() writes the log there.
+class Library {
+public:
+    explicit Library(std::string dir) : dir_(std::move(dir)) {
+        ::mkdir(dir_.c_str(), 0700);
+        [[maybe_unused]] const int ignored = ::chdir(dir_.c_str());
+        handle_ = ::dlopen(TQX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    }
+    ~Library() { unload(); }
+    bool loaded() const { return handle_ != nullptr; }
+    void* symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+    // Unloads the library and returns the entries of the log file it wrote.
+    std::vector<Entry> unload() {
+        if (handle_ == nullptr) return {};
+        ::dlclose(handle_);
+        handle_ = nullptr;
+        std::vector<Entry> entries;
+        const std::string text = readFile(dir_ + "/TQX5903Err.log");
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find("\r\n", at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 2;
+            Entry e;
+            e.timestamp = line.substr(0, 23);
+            const std::size_t open = line.find("   [", 23), close = line.find("] ", 27), codeAt = line.rfind("  ");
+            if (open != 23 || close == std::string::npos || codeAt == std::string::npos || codeAt < close) {
+                entries.push_back({line, "<malformed line>", "", ""});
+                continue;
+            }
+            e.name = line.substr(27, close - 27);
+            e.message = line.substr(close + 2, codeAt - close - 2);
+            e.code = line.substr(codeAt + 2);
+            entries.push_back(e);
+        }
+        return entries;
+    }
+
+private:
+    std::string dir_;
+    void* handle_ = nullptr;
+};
+
+// Calls an exported function of `lib` through the symbol table, typed by the
+// public header's declaration.
+#define TQX(f) (reinterpret_cast<decltype(&::f)>(lib_->symbol(#f)))
+
+class CardAcceptance : public ::testing::Test {
+protected:
+    // Serves the cards and loads the library to use them.
+    void serve(std::vector<std::string> args) {
+        lib_.reset();
+        sim_ = std::make_unique<SimProcess>(std::move(args));
+        ASSERT_TRUE(sim_->ready()) << sim_->error();
+        sim_->useInThisProcess();
+        lib_ = std::make_unique<Library>(sim_->root() + "/app");
+        ASSERT_TRUE(lib_->loaded()) << ::dlerror();
+    }
+    // Another set of cards for the same loaded library: only the card
+    // directory changes.
+    void switchCards(std::vector<std::string> args) {
+        other_ = std::make_unique<SimProcess>(std::move(args));
+        ASSERT_TRUE(other_->ready()) << other_->error();
+        ::setenv("XDG_RUNTIME_DIR", other_->runtimeDir().c_str(), 1);
+    }
+    TQX5903_HANDLE open(int id) {
+        TQX5903_HANDLE h = TQX(TQX5903_CreateDevice)(id);
+        if (isHandle(h)) handles_.push_back(h);
+        return h;
+    }
+    void forget(TQX5903_HANDLE h) { std::erase(handles_, h); }
+    std::uint32_t lastError(const char* function, std::string* message = nullptr) {
+        char buffer[256] = {};
+        const std::uint32_t code = TQX(TQX5903_GetLastErrorEx)(function, buffer);
+        if (message != nullptr) *message = buffer;
+        return code;
+    }
+    std::string messageOf(const char* function) {
+        std::string m;
+        lastError(function, &m);
+        return m;
+    }
+    // Leaves 87 as the calling thread's last-error value (a refused write).
+    void setLastErrorTo87(TQX5903_HANDLE h) {
+        std::uint8_t packet[512] = {};
+        std::uint32_t n = 0;
+        ASSERT_EQ(TQX(BulkWrite)(h, 1, packet, 100, &n), 0);
+        ASSERT_EQ(lastError("BulkWrite"), 87u);
+    }
+    // Releases every open handle and unloads the library; the log entries.
+    std::vector<Entry> finish() {
+        for (auto h : handles_) EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
+        handles_.clear();
+        return lib_->unload();
+    }
+    void TearDown() override {
+        if (lib_ && lib_->loaded()) finish();
+        lib_.reset();
+        for (auto* s : {&other_, &sim_})
+            if (*s && (*s)->running()) {
+                EXPECT_EQ((*s)->stop(), 0) << (*s)->stderrText();
+            }
+    }
+
+    // What the library writes on standard error (its message boxes) while
+    // `body` runs.
+    template <class F>
+    std::string stderrOf(F body) {
+        const std::string path = sim_->root() + "/stderr.txt";
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 2);
+        ::close(file);
+        body();
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        return readFile(path);
+    }
+
+    std::unique_ptr<SimProcess> sim_, other_;
+    std::unique_ptr<Library> lib_;
+    std::vector<TQX5903_HANDLE> handles_;
+};
+
+ADPara scan(int first, int last, int frequency) {
+    ADPara p{};
+    p.FirstChannel = first;
+    p.LastChannel = last;
+    p.Frequency = frequency;
+    p.InputRange = 3;
+    p.GroupInterval = 1000;
+    p.LoopsOfGroup = 1;
+    p.TrigWindow = 10;
+    return p;
+}
+
+Entry entry(const char* name, const char* message, const char* code = "1(Dec)") { return {"", name, message, code}; }
+
+// Null, all ones, a value never handed out and a released handle: every
+// card function fails at once. The functions that check the handle
+// themselves log nothing and leave the last-error value alone; the two that
+// leave the check to the transfer log their usual entry.
+TEST_F(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
+    serve({"--card", "5"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    TQX5903_HANDLE released = TQX(TQX5903_CreateDevice)(0);
+    ASSERT_TRUE(isHandle(released));
+    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(released), 1);
+    std::vector<std::uint8_t> storage(4096, 0x5A);  // a plausible-looking record
+    const TQX5903_HANDLE bad[] = {nullptr, TQX5903_INVALID_HANDLE, reinterpret_cast<TQX5903_HANDLE>(0x1234),
+                                  storage.data(), released};
+    const ADPara p = scan(0, 0, 1000);
+    for (TQX5903_HANDLE b : bad) {
+        SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(b));
+        setLastErrorTo87(h);
+        std::uint8_t buffer[512] = {};
+        std::uint16_t words[16];
+        std::uint32_t n = 77, value = 77, fw = 77, fixed = 77;
+        std::int32_t lgc = 77, phys = 77;
+        const std::int32_t results[] = {
+            TQX(BulkRead)(b, 3, buffer, 512, &n),
+            TQX(BulkWrite)(b, 1, buffer, 512, &n),
+            TQX(SetInterface)(b, 0x0100),
+            TQX(USB_Reset)(b),
+            TQX(TQX5903_ResetDevice)(b),
+            TQX(TQX5903_CreateLowFile)(b),
+            TQX(TQX5903_CloseLowFile)(b),
+            TQX(TQX5903_InitDeviceAD)(b, &p),
+            TQX(TQX5903_ReadDeviceAD)(b, words, 16, &n),
+            TQX(TQX5903_ReleaseDeviceAD)(b),
+            TQX(TQX5903_SetDeviceCNT)(b, 0, 5, 0),
+            TQX(TQX5903_GetDeviceCNT)(b, &value, 0),
+            TQX(TQX5903_WriteDeviceDA)(b, 0, 100, 0),
+            TQX(TQX5903_GetDeviceDI)(b, buffer),
+            TQX(TQX5903_GetDevVersion)(b, &fw, &fixed),
+            TQX(TQX5903_GetDeviceCount)(b),
+            TQX(TQX5903_GetDeviceCurrentID)(b, &lgc, &phys),
+            TQX(TQX5903_ReleaseDevice)(b),
+        };
+        for (std::size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], 0) << "call " << i;
+        EXPECT_EQ(lastError("BulkWrite"), 87u) << "the last-error value was changed";
+        EXPECT_EQ(n, 77u);
+        EXPECT_EQ(value, 77u);
+        EXPECT_EQ(fw, 77u);
+        EXPECT_EQ(lgc, 77);
+        EXPECT_EQ(phys, 77);
+        EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(b, buffer), 0);
+        EXPECT_EQ(lastError("TQX5903_SetDeviceDO"), 1u);
+        EXPECT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(b, 0), 0);
+        EXPECT_EQ(lastError("TQX5903_WriteDeviceDA"), 1u);
+    }
+    // The card is untouched and the handle still works.
+    std::int32_t physical = -1;
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, nullptr, &physical), 1);
+    EXPECT_EQ(physical, 5);
+
+    std::vector<Entry> expected;
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+        expected.push_back(entry("TQX5903_SetDeviceDO", kInvalid));
+        expected.push_back(entry("TQX5903_WriteDeviceDA", kInvalid));
+    }
+    EXPECT_EQ(finish(), expected);
+}
+
+// Missing arguments and counter numbers the card does not have: 0, nothing
+// sent, nothing stored, nothing logged.
+TEST_F(CardAcceptance, NullArgumentsAndUnknownCountersFailQuietly) {
+    serve({"--card", "5"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 1234, 0), 1);
+    std::uint32_t n = 77;
+    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, nullptr), 0);
+    EXPECT_EQ(TQX(TQX5903_ReadDeviceAD)(h, nullptr, 16, &n), 0);
+    EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(h, nullptr), 0);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, nullptr), 0);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, nullptr, 0), 0);
+    for (const int index : {3, -1, 6}) {
+        std::uint32_t value = 77;
+        EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, index), 0) << index;
+        EXPECT_EQ(value, 77u);
+        EXPECT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 99, index), 0) << index;
+    }
+    std::uint32_t value = 0;
+    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
+    EXPECT_EQ(value, 1234u) << "a refused call reached the card";
+    // No acquisition was started by the refused initialisation: a read finds
+    // no sample (and times out).
+    std::uint8_t status[512];
+    ASSERT_EQ(TQX(BulkRead)(h, 3, status, 512, &n), 1);
+    EXPECT_EQ(finish(), std::vector<Entry>{});
+}
+
+// Opening by position and by physical ID on a server of two cards, and the
+// entries each failed search leaves: one per position without a card and
+// one for the search.
+TEST_F(CardAcceptance, SearchesLeaveOneEntryPerPositionTried) {
+    serve({"--card", "5", "--card", "3"});
+    EXPECT_EQ(TQX(TQX5903_CreateDevice)(2), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX(TQX5903_CreateDevice)(-1), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(7), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(lastError("TQX5903_CreateDeviceEx"), 1u);
+    TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(3);
+    ASSERT_TRUE(isHandle(h));
+    handles_.push_back(h);
+    std::int32_t logical = -1, physical = -1;
+    ASSERT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, &logical, &physical), 1);
+    EXPECT_EQ(logical, 1);
+    EXPECT_EQ(physical, 3);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(h), 2);
+
+    // The device list counts the cards (one line on standard error, the
+    // text's own line end left out).
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+              "[Device list] There are 2 TQX5903 devices in your system, \n");
+
+    std::vector<Entry> expected(2, entry("TQX5903_CreateDevice", kNoDriver));
+    for (int i = 2; i < 32; ++i) expected.push_back(entry("TQX5903_CreateDevice", kNoDriver));
+    expected.push_back(entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 7 don't exist"));
+    const auto entries = finish();
+    EXPECT_EQ(entries, expected);
+
+    // Every timestamp is the append's time in UTC+8, with the day padded by
+    // a blank.
+    const std::time_t now = std::time(nullptr) + 8 * 3600;
+    std::tm t{};
+    gmtime_r(&now, &t);
+    char today[48];
+    std::snprintf(today, sizeof today, "%04d/%02d/%2d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    for (const auto& e : entries) {
+        ASSERT_EQ(e.timestamp.size(), 23u);
+        if (t.tm_hour != 0 || t.tm_min != 0) {
+            EXPECT_EQ(e.timestamp.substr(0, 11), today) << e.timestamp;
+            const int hour = std::stoi(e.timestamp.substr(11, 2));
+            EXPECT_TRUE(hour == t.tm_hour || (hour + 1) % 24 == t.tm_hour) << e.timestamp;
+        }
+    }
+}
+
+// The rules for physical IDs of 16 and more look at the first card only;
+// physical IDs are not cut to 4 bits.
+TEST_F(CardAcceptance, PhysicalIdsFromSixteenUpLookAtTheFirstCardOnly) {
+    serve({"--card", "15", "--card", "16"});
+    TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(16);
+    ASSERT_TRUE(isHandle(h));
+    handles_.push_back(h);
+    std::int32_t logical = -1, physical = -1;
+    ASSERT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, &logical, &physical), 1);
+    EXPECT_EQ(logical, 0);
+    EXPECT_EQ(physical, 15);
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(17), TQX5903_INVALID_HANDLE);
+
+    switchCards({"--card", "200", "--card", "15"});
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(16), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(200), TQX5903_INVALID_HANDLE);
+    TQX5903_HANDLE second = TQX(TQX5903_CreateDeviceEx)(15);
+    ASSERT_TRUE(isHandle(second));
+    handles_.push_back(second);
+    TQX5903_HANDLE first = open(0);
+    ASSERT_TRUE(isHandle(first));
+    ASSERT_EQ(TQX(TQX5903_GetDeviceCurrentID)(first, nullptr, &physical), 1);
+    EXPECT_EQ(physical, 200);
+    EXPECT_EQ(finish(), (std::vector<Entry>{
+                            entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 17 don't exist"),
+                            entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 16 don't exist"),
+                            entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 200 don't exist"),
+                        }));
+}
+
+// A card that refuses the interface selection: the search shows the box,
+// logs nothing and gives the card back. A card that refuses its
+// configuration fails the open with 0 and the GBK message.
+TEST_F(CardAcceptance, RefusedSelectionAndConfiguration) {
+    serve({"--card", "9,fail-interface", "--card", "4,refuse-config"});
+    const std::string shown = stderrOf([&] { EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(9), TQX5903_INVALID_HANDLE); });
+    EXPECT_EQ(shown, "[TQX5903] USB device is invalid, reset the Windows System, please\n");
+    EXPECT_EQ(TQX(TQX5903_CreateDevice)(1), nullptr);
+    EXPECT_EQ(lastError("TQX5903_CreateDevice"), 1u);
+    // The search for 4 opens and reads the first card, then stops at the
+    // second, which refuses (a 0 handle is no -1: its physical ID is
+    // unreadable), and goes on to the empty positions.
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(4), TQX5903_INVALID_HANDLE);
+    const auto entries = finish();
+    ASSERT_GE(entries.size(), 3u);
+    EXPECT_EQ(entries[0], entry("TQX5903_CreateDevice", kGbkHandleInvalid));
+    EXPECT_EQ(entries[1], entry("TQX5903_CreateDevice", kGbkHandleInvalid));
+    EXPECT_EQ(entries.back(), entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 4 don't exist"));
+    EXPECT_EQ(entries.size(), 2u + 30u + 1u);
+}
+
+// Analog outputs read back on the wired input channels, with values cut to
+// 12 bits and channels to 3, whatever the neighbouring trigger-level packets
+// (which share the command code) do; and a trigger level stays what it was
+// set to through analog-output writes that look like one.
+TEST_F(CardAcceptance, AnalogOutputsAndTriggerLevelDoNotDisturbEachOther) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    struct Write {
+        int setup, value, channel, expectChannel, expectCode;
+    };
+    const Write writes[] = {
+        {0, 4096, 2, 2, 0},       {7, -1, 9, 1, 4095},     {1, 0xABC, 3, 3, 0xABC}, {0, 0x120, 4, 4, 0x120},
+        {0, 0x800, 0, 0, 0x800},  {9, 0x7F0, 13, 5, 0x7F0}, {0, 0, 6, 6, 0},        {2, 0x5A5, 7, 7, 0x5A5},
+    };
+    for (const auto& w : writes) {
+        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, w.setup, w.value, w.channel), 1);
+        ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 5000), 1);  // code 3072, a packet 01 00 00 0C
+    }
+    const ADPara p = scan(0, 7, 80000);
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    std::uint16_t words[64];
+    std::uint32_t got = 0;
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 64, &got), 1);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    int expected[8] = {};
+    for (const auto& w : writes) expected[w.expectChannel] = w.expectCode;
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(words[i] >> 12, i % 8) << i;
+        EXPECT_EQ(words[i] & 0xFFF, expected[i % 8]) << "channel " << i % 8;
+    }
+
+    // Level 3072 on channel 0: a write to 2500 does not cross it, one to
+    // 3500 does; analog-output writes in between whose packets look like
+    // trigger levels (value with a zero low nibble, setup code 0) leave it.
+    ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 1000, 0), 1);
+    ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 5000), 1);
+    ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 0x800, 1), 1);
+    ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 0x900, 2), 1);
+    ADPara t = scan(0, 0, 20000);
+    t.TriggerMode = 1;
+    auto mover = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::int32_t a = TQX(TQX5903_WriteDeviceDA)(h, 0, 2500, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return a + TQX(TQX5903_WriteDeviceDA)(h, 0, 3500, 0);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, &t), 1);  // waits for the crossing inside its first read
+    EXPECT_GE(msSince(start), 150);
+    EXPECT_EQ(mover.get(), 2);
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 64, &got), 1);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(words[i], 3500) << i;
+    EXPECT_EQ(finish(), std::vector<Entry>{});
+}
+
+// Scans: the channel order (low 4 bits, wrapping after 15), a new
+// initialisation without a release in between, group mode's pauses, and the
+// pacing at the programmed rate.
+TEST_F(CardAcceptance, ScanOrderGroupsAndPacing) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    struct Case {
+        int first, last;
+        std::vector<int> order;
+    };
+    const Case cases[] = {{14, 1, {14, 15, 0, 1}}, {300, 301, {12, 13}}, {5, 5, {5}}, {0, 15, {}}};
+    for (const auto& c : cases) {  // no release between them
+        SCOPED_TRACE(c.first);
+        const ADPara p = scan(c.first, c.last, 200000);
+        ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+        std::uint16_t words[96];
+        std::uint32_t got = 0;
+        ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 96, nullptr), 1);
+        ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 96, &got), 1);
+        ASSERT_EQ(got, 96u);
+        std::vector<int> order = c.order;
+        if (order.empty())
+            for (int k = 0; k < 16; ++k) order.push_back(k);
+        // 512 + 96 words came before: the scan is in step with them.
+        for (std::size_t i = 0; i < 96; ++i)
+            ASSERT_EQ(words[i] >> 12, order[(512 + 96 + i) % order.size()]) << i;
+    }
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+
+    // Paced: 2000 words at 20 kHz take 100 ms after the first 512.
+    ADPara paced = scan(8, 8, 20000);
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &paced), 1);
+    std::vector<std::uint16_t> many(2000);
+    auto start = Clock::now();
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, many.data(), 2000, nullptr), 1);
+    EXPECT_GE(msSince(start), 90);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+
+    // Groups of 2 scans of channels 0-1 at 1 MHz every 10 ms: 4 words a
+    // group, so 40 words take about 100 ms.
+    ADPara groups = scan(0, 1, 1000000);
+    groups.ADMode = 1;
+    groups.LoopsOfGroup = 2;
+    groups.GroupInterval = 10000;
+    start = Clock::now();
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &groups), 1);
+    EXPECT_GE(msSince(start), 1000);  // 512 words are 128 groups
+    start = Clock::now();
+    std::uint16_t words[40];
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 40, nullptr), 1);
+    EXPECT_GE(msSince(start), 80);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(words[i] >> 12, i % 2);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    EXPECT_EQ(finish(), std::vector<Entry>{});
+}
+
+// Reads that end early: a request for nothing, a card that produces no
+// samples (divider 0), a reset and a stop command while a read waits. The
+// driver's codes come through the raw request, the library's entries
+// through its own.
+TEST_F(CardAcceptance, ReadsThatEndEarly) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    std::uint32_t got = 77;
+    std::uint16_t one = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(TQX(TQX5903_ReadDeviceAD)(h, &one, 0, &got), 1);
+    EXPECT_EQ(got, 0u);
+    EXPECT_LT(msSince(start), 500);
+
+    // No sample ever comes: the initialisation's first read times out.
+    const ADPara silent = scan(0, 0, 0);
+    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, &silent), 0);
+    EXPECT_EQ(lastError("TQX5903_InitDeviceAD"), 2u);
+    EXPECT_EQ(messageOf("TQX5903_InitDeviceAD"), "Initialize failed...[TQX5903_InitDeviceAD]");
+    EXPECT_EQ(messageOf("TQX5903_ReadDeviceAD"), "Read data failed...[TQX5903_ReadDeviceAD]");
+    std::uint8_t bytes[64];
+    EXPECT_EQ(TQX(BulkRead)(h, 2, bytes, 64, &got), 0);
+    EXPECT_EQ(lastError("BulkRead"), 121u);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+
+    // A reset or a stop command ends a waiting read at once, keeping what
+    // it had delivered.
+    struct Interrupt {
+        const char* what;
+        bool raw;
+    };
+    for (const Interrupt cut : {Interrupt{"reset", false}, Interrupt{"stop", true}, Interrupt{"stop", false}}) {
+        SCOPED_TRACE(cut.what);
+        const ADPara p = scan(0, 0, 2000);
+        ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+        auto reader = std::async(std::launch::async, [&] {
+            std::vector<std::uint16_t> words(8000);  // 4 s at 2 kHz
+            std::uint32_t n = 0;
+            std::int32_t ok;
+            std::uint32_t code;
+            if (cut.raw) {
+                ok = TQX(BulkRead)(h, 2, words.data(), 16000, &n);
+                code = lastError("BulkRead");
+            } else {
+                ok = TQX(TQX5903_ReadDeviceAD)(h, words.data(), 8000, &n);
+                code = lastError("TQX5903_ReadDeviceAD");
+            }
+            return std::make_tuple(ok, n, code);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto cutAt = Clock::now();
+        if (std::string(cut.what) == "reset") {
+            ASSERT_EQ(TQX(TQX5903_ResetDevice)(h), 1);
+        } else {
+            std::uint8_t stop[512] = {2, 0};
+            std::uint32_t n = 0;
+            ASSERT_EQ(TQX(BulkWrite)(h, 0, stop, 512, &n), 1);
+        }
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        const auto [ok, n, code] = reader.get();
+        EXPECT_LT(msSince(cutAt), 500);
+        EXPECT_EQ(ok, 0);
+        if (cut.raw) {
+            EXPECT_EQ(code, 995u);
+            EXPECT_GT(n, 200u);  // about 400 words, in bytes
+            EXPECT_LT(n, 4000u);
+        } else {
+            EXPECT_EQ(code, 2u);
+            EXPECT_GT(n, 100u);  // about 400 words
+            EXPECT_LT(n, 2000u);
+        }
+    }
+    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);  // nothing running: no wait, no failure
+    const auto entries = finish();
+    EXPECT_EQ(entries, (std::vector<Entry>{
+                           entry("TQX5903_ReadDeviceAD", "Read data failed...", "2(Dec)"),
+                           entry("TQX5903_InitDeviceAD", "Initialize failed...", "2(Dec)"),
+                           entry("TQX5903_ReadDeviceAD", "Read data failed...", "2(Dec)"),
+                           entry("TQX5903_ReadDeviceAD", "Read data failed...", "2(Dec)"),
+                       }));
+}
+
+// A reader that falls behind: the card keeps the oldest 65,536 words and
+// says so in status byte 14 until the next start.
+TEST_F(CardAcceptance, OverrunKeepsTheOldestWordsUntilTheNextStart) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    auto overrun = [&] {
+        std::uint8_t status[512];
+        std::uint32_t n = 0;
+        EXPECT_EQ(TQX(BulkRead)(h, 3, status, 512, &n), 1);
+        return (status[14] & 1) != 0;
+    };
+    const ADPara p = scan(0, 15, 1000000);
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // 120,000 samples
+    EXPECT_TRUE(overrun());
+    std::vector<std::uint16_t> words(65536 - 512);
+    std::uint32_t got = 0;
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words.data(), static_cast<std::uint32_t>(words.size()), &got), 1);
+    for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i] >> 12, (512 + i) % 16) << i;
+    EXPECT_TRUE(overrun());
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    EXPECT_TRUE(overrun());
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    EXPECT_FALSE(overrun());
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+}
+
+// Commands on pipe 1 and status reads while a read waits on pipe 2 go
+// through at once, and two handles on one card are independent.
+TEST_F(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    TQX5903_HANDLE again = open(0);
+    ASSERT_TRUE(isHandle(h));
+    ASSERT_TRUE(isHandle(again));
+    ASSERT_NE(h, again);
+    const ADPara p = scan(0, 0, 1000);
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    std::atomic<bool> reading{false};
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint16_t> words(3000);  // 3 s at 1 kHz
+        reading = true;
+        return TQX(TQX5903_ReadDeviceAD)(h, words.data(), 3000, nullptr);
+    });
+    while (!reading) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = Clock::now();
+    std::uint8_t flags[16] = {1, 0, 1};
+    std::uint8_t in[16] = {};
+    std::uint32_t value = 0;
+    EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, in), 1);
+    EXPECT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 100), 1);
+    EXPECT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 77, 0), 1);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(again), 1);
+    EXPECT_LT(msSince(start), 500);
+    EXPECT_EQ(in[0], 1);
+    EXPECT_EQ(in[2], 1);
+    EXPECT_EQ(value, 1u);
+    // Releasing the other handle leaves this one working.
+    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(again), 1);
+    forget(again);
+    EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(again), 0);
+    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 1);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, in), 1);
+    EXPECT_EQ(finish(), std::vector<Entry>{});
+}
+
+// A card that has gone: the acquisition functions fail promptly with their
+// entries, and the handle is still released.
+TEST_F(CardAcceptance, GoneCardFailsPromptlyAndIsStillReleased) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    sim_->kill();
+    const ADPara p = scan(0, 0, 1000);
+    const auto start = Clock::now();
+    std::uint8_t flags[16] = {};
+    std::uint32_t value = 0;
+    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 0);
+    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 0);
+    EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 0);
+    EXPECT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 1, 0), 0);
+    EXPECT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 1, 0), 0);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 0);
+    EXPECT_EQ(lastError("TQX5903_GetDeviceCNT"), 1167u);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(h), 0);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(finish(), (std::vector<Entry>{
+                            entry("TQX5903_InitDeviceAD", "Set parameters failed..."),
+                            entry("TQX5903_ReleaseDeviceAD", kInvalid),
+                            entry("TQX5903_SetDeviceDO", kInvalid),
+                            entry("TQX5903_WriteDeviceDA", kGbkHandleInvalid),
+                            entry("TQX5903_SetDeviceCNT", kInvalid),
+                            entry("TQX5903_GetDeviceCount", kInvalid),
+                        }));
+}
+
+// The driver requests as the card answers them, and the raw status block
+// behind the functions that read it.
+TEST_F(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
+    serve({"--card", "0x2A,firmware=0x030201", "--card", "7,fail-status"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    EXPECT_EQ(TQX(SetInterface)(h, 0x0100), 1);
+    EXPECT_EQ(TQX(SetInterface)(h, 0xFFFF), 1);
+    EXPECT_EQ(TQX(USB_Reset)(h), 1);
+    EXPECT_NE(TQX(TQX5903_CreateLowFile)(h), 0);
+    EXPECT_NE(TQX(TQX5903_CloseLowFile)(h), 0);
+
+    std::uint8_t packet[512] = {};
+    std::uint32_t n = 0;
+    struct Refused {
+        int pipe;
+        std::uint8_t code, byte;
+        int at;
+        std::uint32_t length;
+    };
+    for (const Refused r : {Refused{0, 3, 0, 1, 512}, Refused{1, 4, 0, 1, 512}, Refused{1, 3, 1, 5, 512},
+                            Refused{2, 3, 0, 1, 512}, Refused{3, 3, 0, 1, 512}, Refused{1, 3, 0, 1, 0},
+                            Refused{1, 3, 0, 1, 513}, Refused{-1, 3, 0, 1, 512}}) {
+        SCOPED_TRACE(r.pipe * 1000 + r.code * 100 + r.at);
+        std::memset(packet, 0, sizeof packet);
+        packet[0] = r.code;
+        packet[r.at] = r.byte;
+        EXPECT_EQ(TQX(BulkWrite)(h, r.pipe, packet, r.length, &n), 0);
+        EXPECT_EQ(lastError("BulkWrite"), 87u);
+    }
+    for (const int pipe : {0, 1, 4, -1}) {
+        EXPECT_EQ(TQX(BulkRead)(h, pipe, packet, 512, &n), 0) << pipe;
+        EXPECT_EQ(lastError("BulkRead"), 87u) << pipe;
+    }
+
+    std::uint8_t flags[16] = {1, 0, 0, 0, 0, 0, 0, 1, 0, 1};  // DI bytes 0x81, 0x02
+    ASSERT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
+    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 513, 0), 1);
+    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 7, static_cast<std::int32_t>(0x80000000u), 1), 1);
+    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 0x01020304, 2), 1);
+    std::uint8_t status[512];
+    ASSERT_EQ(TQX(BulkRead)(h, 3, status, 512, &n), 1);
+    EXPECT_EQ(n, 512u);
+    // The counters were set after the outputs rose, so they hold the values
+    // set.
+    const std::uint8_t head[21] = {0x81, 0x02, 0x01, 0x02, 0, 0, 0, 0, 0, 0x80, 0x04, 0x03, 0x02, 0x01,
+                                   0, 0, 0, 0x2A, 0x01, 0x02, 0x03};
+    for (int i = 0; i < 21; ++i) EXPECT_EQ(status[i], head[i]) << "status byte " << i;
+    std::uint32_t fw = 0, fixed = 0, value = 0;
+    EXPECT_EQ(TQX(TQX5903_GetDevVersion)(h, &fw, &fixed), 1);
+    EXPECT_EQ(fw, 0x030201u);
+    EXPECT_EQ(fixed, 0x06010100u);
+    EXPECT_EQ(TQX(TQX5903_GetDevVersion)(h, nullptr, nullptr), 1);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, nullptr, nullptr), 1);
+    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 1), 1);
+    EXPECT_EQ(value, 0x80000000u);
+
+    // A count of words whose byte count passes 32 bits reads what the 32-bit
+    // byte count says.
+    const ADPara p = scan(3, 3, 100000);
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    std::uint16_t words[4] = {0, 0xEEEE, 0xEEEE, 0xEEEE};
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 0x80000001u, &n), 1);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(words[0] >> 12, 3);
+    EXPECT_EQ(words[1], 0xEEEE);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+
+    // A physical ID of -1 is what an unreadable status gives.
+    TQX5903_HANDLE unreadable = TQX(TQX5903_CreateDeviceEx)(-1);
+    EXPECT_TRUE(isHandle(unreadable));
+    if (isHandle(unreadable)) handles_.push_back(unreadable);
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(INT32_MIN), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(messageOf("TQX5903_CreateDeviceEx"),
+              "the device that the physical ID is -2147483648 don't exist[TQX5903_CreateDeviceEx]");
+}
+
+}  // namespace
