@@ -691,6 +691,25 @@ TEST_F(HostTest, SharingModesHoldBetweenObjectsAndProcesses) {
 
 // ---- Threads, events, console, timing, disk -----------------------------------
 
+// The tests without a card still run in a directory of their own, where the
+// library writes its log as the process ends.
+class HostServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tqx-host-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "HOME"})
+            setenv(name, (root_ / name).c_str(), 1);
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path root_;
+};
+
 std::atomic<int> gRuns{0};
 std::atomic<bool> gSpin{true};
 std::atomic<TQX5903_HANDLE> gEvent{nullptr};
@@ -723,7 +742,7 @@ bool within(std::chrono::milliseconds limit, Predicate done) {
     return true;
 }
 
-TEST(HostServices, ThreadsRunOnlyOnceResumedAndEndFromOutside) {
+TEST_F(HostServices, ThreadsRunOnlyOnceResumedAndEndFromOutside) {
     gRuns = 0;
     TQX5903_HANDLE h = nullptr;
     ASSERT_EQ(TQX5903_CreateVBThread(&h, countOnce), 1);
@@ -807,7 +826,7 @@ TEST_F(HostTest, AThreadEndedWhileReadingEndsAsTheReadReturns) {
     EXPECT_EQ(TQX5903_GetDeviceDI(card, in), 1);
 }
 
-TEST(HostServices, AnEventLetsOneWaiterThroughPerSetting) {
+TEST_F(HostServices, AnEventLetsOneWaiterThroughPerSetting) {
     TQX5903_HANDLE e = TQX5903_CreateSystemEvent();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(TQX5903_WaitSystemEvent(e, 0), 0) << "starts unset";
@@ -877,7 +896,7 @@ TEST_F(HostTest, MicrosecondWaitsNeedALiveCardAndLastAtLeastTheTimeAsked) {
     }
 }
 
-TEST(HostServices, FreeDiskSpaceOfTheVolume) {
+TEST_F(HostServices, FreeDiskSpaceOfTheVolume) {
     const fs::path dir = fs::temp_directory_path();
     struct statvfs vfs {};
     ASSERT_EQ(statvfs(dir.c_str(), &vfs), 0);

@@ -5,6 +5,7 @@
  * and prints one line per command that has a result:
  *
  *   card L           opens the card at logical ID L        "card 1" / "card 0"
+ *                    (after releasing the one opened before)
  *   werr N           N failing TQX5903_WriteFile calls (handle 0), each logged
  *   cd DIR           changes the working directory
  *   saveint NAME V   TQX5903_SaveParaInt on the card       "saveint R"
@@ -35,6 +36,7 @@ int main(int argc, char **argv) {
         const char *a = i + 1 < argc ? argv[i + 1] : "";
         const char *b = i + 2 < argc ? argv[i + 2] : "";
         if (strcmp(cmd, "card") == 0) {
+            if (isHandle(card)) TQX5903_ReleaseDevice(card);
             card = TQX5903_CreateDevice((int32_t)atoi(a));
             printf("card %d\n", isHandle(card));
             i += 1;
