@@ -715,10 +715,12 @@ bool CardServer::Impl::readSamples(int fd, Card& card, std::uint32_t length, Sam
                 if (readyAt <= now || now >= lastTaken + kDrainInterval) {
                     if (chunk.empty()) chunk.resize(kChunkBytes / 2);
                     got = card.model.readSamples(reinterpret_cast<std::uint8_t*>(chunk.data()), wanted, now);
-                    if (got > 0) {
-                        lastTaken = now;
-                        break;
-                    }
+                    lastTaken = now;
+                    if (got > 0) break;
+                    // Nothing came (a slow clock, a group pause): look again
+                    // one interval later. Looking again at once would spin
+                    // with the card's lock held and keep every command for
+                    // this card waiting until the next sample.
                 }
                 const Nanos timeoutAt = std::max(start, card.model.newestSampleTime()) + kSampleTimeout;
                 if (now >= timeoutAt) {

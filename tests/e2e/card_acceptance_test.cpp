@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -618,8 +619,9 @@ TEST_F(CardAcceptance, OverrunKeepsTheOldestWordsUntilTheNextStart) {
     ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
 }
 
-// Commands on pipe 1 and status reads while a read waits on pipe 2 go
-// through at once, and two handles on one card are independent.
+// Commands and status reads while a read waits on pipe 2 go through at
+// once, also while the card produces nothing (a group pause), and two
+// handles on one card are independent.
 TEST_F(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     serve({"--card", "1"});
     TQX5903_HANDLE h = open(0);
@@ -627,16 +629,19 @@ TEST_F(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     ASSERT_TRUE(isHandle(h));
     ASSERT_TRUE(isHandle(again));
     ASSERT_NE(h, again);
-    const ADPara p = scan(0, 0, 1000);
+    ADPara p = scan(0, 0, 1000000);
+    p.ADMode = 1;
+    p.LoopsOfGroup = 600;      // 600 words at once ...
+    p.GroupInterval = 400000;  // ... every 0.4 s
     ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
     std::atomic<bool> reading{false};
+    std::vector<std::uint16_t> words(1000);  // the rest of this group and two more
     auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint16_t> words(3000);  // 3 s at 1 kHz
         reading = true;
-        return TQX(TQX5903_ReadDeviceAD)(h, words.data(), 3000, nullptr);
+        return TQX(TQX5903_ReadDeviceAD)(h, words.data(), 1000, nullptr);
     });
     while (!reading) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the pause
     const auto start = Clock::now();
     std::uint8_t flags[16] = {1, 0, 1};
     std::uint8_t in[16] = {};
@@ -647,7 +652,7 @@ TEST_F(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     EXPECT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 77, 0), 1);
     EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
     EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(again), 1);
-    EXPECT_LT(msSince(start), 500);
+    EXPECT_LT(msSince(start), 200);
     EXPECT_EQ(in[0], 1);
     EXPECT_EQ(in[2], 1);
     EXPECT_EQ(value, 1u);
@@ -655,9 +660,13 @@ TEST_F(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(again), 1);
     forget(again);
     EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(again), 0);
-    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     EXPECT_EQ(reader.get(), 1);
+    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    // The analog output written during the read shows in the words that
+    // followed it.
+    EXPECT_EQ(words.front(), 0);
+    EXPECT_EQ(words.back(), 77);
     EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, in), 1);
     EXPECT_EQ(finish(), std::vector<Entry>{});
 }
@@ -767,6 +776,154 @@ TEST_F(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
     EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(INT32_MIN), TQX5903_INVALID_HANDLE);
     EXPECT_EQ(messageOf("TQX5903_CreateDeviceEx"),
               "the device that the physical ID is -2147483648 don't exist[TQX5903_CreateDeviceEx]");
+}
+
+// Without cards: no server, a card directory that others could write to,
+// and a first card that refuses its configuration all look alike to the
+// searches; the device list then counts 0.
+TEST_F(CardAcceptance, NoUsableCards) {
+    serve({"--card", "4,refuse-config", "--card", "5"});
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+              "[Device list] There are 0 TQX5903 devices in your system, \n");
+    auto entries = finish();
+    EXPECT_EQ(entries, std::vector<Entry>{entry("TQX5903_CreateDevice", kGbkHandleInvalid)});
+
+    // A card directory writable by the group is not the user's own: no card
+    // in it is used.
+    lib_ = std::make_unique<Library>(sim_->root() + "/app2");
+    ASSERT_TRUE(lib_->loaded());
+    ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0770), 0);
+    EXPECT_EQ(TQX(TQX5903_CreateDevice)(1), TQX5903_INVALID_HANDLE);
+    ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0700), 0);
+    TQX5903_HANDLE h = open(1);
+    EXPECT_TRUE(isHandle(h));
+
+    // No server at all, and a runtime directory without a card directory.
+    const std::string empty = sim_->root() + "/empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", empty.c_str(), 1);
+    EXPECT_EQ(TQX(TQX5903_CreateDevice)(0), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(5), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+              "[Device list] There are 0 TQX5903 devices in your system, \n");
+    ::setenv("XDG_RUNTIME_DIR", sim_->runtimeDir().c_str(), 1);
+    entries = finish();
+    std::vector<Entry> expected(1 + 1 + 32, entry("TQX5903_CreateDevice", kNoDriver));
+    expected.insert(expected.begin() + 2 + 32,
+                    entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 5 don't exist"));
+    expected.insert(expected.end(), 32, entry("TQX5903_CreateDevice", kNoDriver));
+    EXPECT_EQ(entries, expected);
+}
+
+std::size_t entriesIn(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// The library keeps no descriptor and starts no thread of its own: after
+// many requests and an acquisition, and after the release, the process has
+// what it had before.
+TEST_F(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
+    serve({"--card", "1"});
+    const std::size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    const std::size_t open = entriesIn("/proc/self/fd");
+    std::uint8_t flags[16] = {};
+    std::uint32_t value = 0;
+    for (int i = 0; i < 200; ++i) {
+        flags[0] = static_cast<std::uint8_t>(i & 1);
+        ASSERT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
+        ASSERT_EQ(TQX(TQX5903_GetDeviceDI)(h, flags), 1);
+        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, i, 0), 1);
+    }
+    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
+    EXPECT_EQ(value, 100u);
+    const ADPara p = scan(0, 3, 100000);
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    std::uint16_t words[1000];
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 1000, nullptr), 1);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), open);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
+    forget(h);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+}
+
+// The trigger level's code, seen exactly on a wired channel: the write that
+// reaches the code crosses it, the write one below does not.
+TEST_F(CardAcceptance, TriggerLevelCodesOnAWiredChannel) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    struct Case {
+        int millivolts, code, direction;
+    };
+    for (const Case c : {Case{-1, 2047, 0}, Case{1, 2048, 0}, Case{200000, 4095, 0}, Case{-10000, 0, 1},
+                         Case{2500, 2560, 1}}) {
+        SCOPED_TRACE(c.millivolts);
+        const int step = c.direction == 0 ? 1 : -1;  // towards the level and across it
+        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, c.code - 2 * step, 0), 1);
+        ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, c.millivolts), 1);
+        ADPara p = scan(0, 1, 40000);
+        p.TriggerMode = 1;
+        p.TriggerDir = c.direction;
+        auto mover = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            const std::int32_t a = TQX(TQX5903_WriteDeviceDA)(h, 0, c.code - step, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            return a + TQX(TQX5903_WriteDeviceDA)(h, 0, c.code, 0);
+        });
+        ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+        EXPECT_EQ(mover.get(), 2);
+        std::uint16_t words[8];
+        ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 8, nullptr), 1);
+        ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+        for (int i = 0; i < 8; i += 2) EXPECT_EQ(words[i], c.code) << i;  // channel 0, tag 0
+        for (int i = 1; i < 8; i += 2) EXPECT_EQ(words[i], 0x1000) << i;  // channel 1, output 1 at 0
+    }
+}
+
+// A read that the release form does not fill (group mode keeps its pauses)
+// holds the release up for 2000 ms; then the stop goes out, ends the read,
+// and the release succeeds.
+TEST_F(CardAcceptance, ReleaseGoesOnAfterTwoSecondsWhenTheReadDoesNotEnd) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    ADPara p = scan(2, 2, 1000000);
+    p.ADMode = 1;
+    p.LoopsOfGroup = 600;      // 600 words at once ...
+    p.GroupInterval = 700000;  // ... every 0.7 s
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    std::atomic<bool> reading{false};
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<std::uint16_t> words(100000);
+        std::uint32_t n = 0;
+        reading = true;
+        const std::int32_t ok = TQX(TQX5903_ReadDeviceAD)(h, words.data(), 100000, &n);
+        return std::make_tuple(ok, n, Clock::now());
+    });
+    while (!reading) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = Clock::now();
+    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    const auto released = Clock::now();
+    const long took = msSince(start);
+    EXPECT_GE(took, 1990);
+    EXPECT_LT(took, 2600);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    const auto [ok, n, ended] = reader.get();
+    EXPECT_EQ(ok, 0);
+    EXPECT_GT(n, 600u);
+    EXPECT_LT(n, 100000u);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count(), 1990)
+        << "the read ended before the stop";
+    EXPECT_LE(ended, released + std::chrono::milliseconds(300));
+    EXPECT_EQ(finish(), std::vector<Entry>{entry("TQX5903_ReadDeviceAD", "Read data failed...", "2(Dec)")});
 }
 
 }  // namespace
