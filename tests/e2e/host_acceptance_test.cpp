@@ -428,6 +428,26 @@ TEST_F(HostTest, CardsThatCannotBeIdentifiedUseTheSectionsOfIdZero) {
     EXPECT_EQ(sectionRows(storeRows(storePath()), "Device-1\\Others"), (Rows{{"Owner", "i:9"}}));
 }
 
+// Physical ID 0: Device-0 holds the identity values, the card's named
+// values and, below it, its parameters; a reset takes only the parameters.
+TEST_F(HostTest, AResetOfPhysicalIdZeroLeavesTheRestOfDeviceZero) {
+    serve({"--card", "0"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    ADPara p = defaults();
+    p.TriggerDir = -2;
+    ASSERT_EQ(TQX5903_SaveParaAD(h, &p), 1);
+    ASSERT_EQ(TQX5903_SaveParaString(h, "Note", "kept"), 1);
+    ASSERT_EQ(sectionRows(storeRows(storePath()), "Device-0\\ADPara").size(), 15u);
+    EXPECT_EQ(TQX5903_ResetParaAD(h, &p), 1);
+    EXPECT_TRUE(sameRecord(p, defaults()));
+    const Rows rows = storeRows(storePath());
+    EXPECT_TRUE(sectionRows(rows, "Device-0\\ADPara").empty());
+    EXPECT_EQ(sectionRows(rows, "Device-0"), (Rows{{"DeviceLgcID", "i:0"}, {"DevicePhysID", "i:0"}}));
+    EXPECT_EQ(sectionRows(rows, "Device-0\\Others"), (Rows{{"Note", "t:kept"}}));
+    EXPECT_EQ(sectionRows(rows, "").size(), 2u);
+}
+
 TEST_F(HostTest, NamedValuesShareOneNameAcrossKindsAndLetterCase) {
     serve({"--card", "4"});
     TQX5903_HANDLE h = open(0);
