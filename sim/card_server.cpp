@@ -238,14 +238,6 @@ bool clientStillThere(int fd) {
     return (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0;
 }
 
-bool bindPath(const std::string& path, sockaddr_un& address) {
-    if (path.size() > cs::maxSocketPathLength()) return false;
-    address = {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // What is at a card socket's path: nothing, a socket a live server answers
 // on, or one left behind by a server that ended.
 enum class SocketState { Absent, Live, Stale, Other };
@@ -254,13 +246,13 @@ SocketState probeSocket(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return SocketState::Absent;
     if (!S_ISSOCK(st.st_mode)) return SocketState::Other;
-    sockaddr_un address{};
-    if (!bindPath(path, address)) return SocketState::Other;
+    const cs::SocketAddress address(path);
+    if (!address.valid()) return SocketState::Other;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return SocketState::Other;
     int result;
     do {
-        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result = connect(fd, address.get(), address.size());
     } while (result != 0 && errno == EINTR);
     const int e = errno;
     close(fd);
@@ -365,9 +357,9 @@ bool CardServer::Impl::start(std::string& error) {
         card->path = dir + "/" + cs::socketName(static_cast<int>(i));
         if (options.cards[i].unplugAfterMs >= 0)
             card->unplugAt = now + options.cards[i].unplugAfterMs * 1'000'000;
-        sockaddr_un address{};
-        if (!bindPath(card->path, address)) {
-            error = "socket path too long: " + card->path;
+        const cs::SocketAddress address(card->path);
+        if (!address.valid()) {
+            error = "cannot make a socket address for " + card->path + ": " + std::strerror(errno);
             cards.push_back(std::move(card));
             cleanUp();
             return false;
@@ -380,7 +372,7 @@ bool CardServer::Impl::start(std::string& error) {
         }
         card->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (card->listenFd < 0 ||
-            bind(card->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            bind(card->listenFd, address.get(), address.size()) != 0 ||
             listen(card->listenFd, 64) != 0) {
             error = "cannot listen on " + card->path + ": " + std::strerror(errno);
             cards.push_back(std::move(card));

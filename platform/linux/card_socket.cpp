@@ -89,6 +89,34 @@ int listSockets(const std::string& dir, std::vector<std::string>& paths) {
 
 std::size_t maxSocketPathLength() { return sizeof(sockaddr_un::sun_path) - 1; }
 
+SocketAddress::SocketAddress(const std::string& path) noexcept {
+    address_.sun_family = AF_UNIX;
+    if (path.size() <= maxSocketPathLength()) {
+        std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+        valid_ = true;
+        return;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        errno = ENAMETOOLONG;
+        return;
+    }
+    const std::string dir = path.substr(0, slash);
+    directory_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory_ < 0) return;
+    const int n = std::snprintf(address_.sun_path, sizeof address_.sun_path, "/proc/self/fd/%d/%s", directory_,
+                                path.c_str() + slash + 1);
+    if (n < 0 || static_cast<std::size_t>(n) > maxSocketPathLength()) {
+        errno = ENAMETOOLONG;
+        return;
+    }
+    valid_ = true;
+}
+
+SocketAddress::~SocketAddress() {
+    if (directory_ >= 0) ::close(directory_);
+}
+
 bool sendAll(int fd, iovec* iov, int count) noexcept {
     while (count > 0 && iov->iov_len == 0) ++iov, --count;
     while (count > 0) {

@@ -21,7 +21,9 @@
 // requests outstanding opens several sockets to the same card.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <string>
@@ -57,8 +59,30 @@ bool isSocketName(const std::string& name);
 // are left out. 0, or an errno when the directory cannot be read.
 int listSockets(const std::string& dir, std::vector<std::string>& paths);
 
-// Longest socket path the platform can bind or connect to.
+// Longest socket path that fits into a socket address as it is.
 std::size_t maxSocketPathLength();
+
+// The socket address of the card socket at `path`, to bind or connect to
+// while this object lives. A path too long for a socket address (a card
+// directory deep in a temporary tree) is reached through a descriptor of its
+// directory, /proc/self/fd/N/NAME, which the object holds open. valid() is
+// false, with errno set, when neither way works.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& path) noexcept;
+    ~SocketAddress();
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool valid() const noexcept { return valid_; }
+    const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t size() const noexcept { return sizeof address_; }
+
+private:
+    sockaddr_un address_{};
+    int directory_ = -1;
+    bool valid_ = false;
+};
 
 // ---- Framing ---------------------------------------------------------------
 

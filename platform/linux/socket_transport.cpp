@@ -34,20 +34,15 @@ constexpr int kSocketBufferBytes = 4 << 20;
 constexpr std::size_t kIdleSockets = 8;
 
 int connectCard(const std::string& path) noexcept {
-    if (path.size() > cardsocket::maxSocketPathLength()) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const cardsocket::SocketAddress address(path);
+    if (!address.valid()) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
     int result;
     do {
-        result = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        result = connect(fd, address.get(), address.size());
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         const int e = errno;

@@ -926,4 +926,34 @@ TEST_F(CardAcceptance, ReleaseGoesOnAfterTwoSecondsWhenTheReadDoesNotEnd) {
     EXPECT_EQ(finish(), std::vector<Entry>{entry("TQX5903_ReadDeviceAD", "Read data failed...", "2(Dec)")});
 }
 
+// A card directory deeper than a socket address can name (a test's
+// temporary tree, say) still serves and finds its cards.
+TEST_F(CardAcceptance, CardsInADeepDirectory) {
+    char base[] = "/tmp/tqx-deep-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const std::string deep = std::string(base) + "/" + std::string(120, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", deep.c_str(), 1);
+    serve({"--card", "6", "--card", "8"});
+    if (saved != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_GT(sim_->cardDir().size(), 110u);
+    TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(8);
+    ASSERT_TRUE(isHandle(h));
+    handles_.push_back(h);
+    std::int32_t logical = -1;
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, &logical, nullptr), 1);
+    EXPECT_EQ(logical, 1);
+    EXPECT_EQ(finish(), std::vector<Entry>{});
+    lib_.reset();
+    EXPECT_EQ(sim_->stop(), 0);
+    sim_.reset();
+    std::filesystem::remove_all(base);
+}
+
 }  // namespace
