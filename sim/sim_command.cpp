@@ -101,9 +101,7 @@ int usageError(const std::string& what) {
     return 2;
 }
 
-}  // namespace
-
-int runSim(int argc, char** argv) {
+int serve(int argc, char** argv) {
     ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -155,6 +153,18 @@ int runSim(int argc, char** argv) {
     }
     server.stop();
     return 0;
+}
+
+}  // namespace
+
+int runSim(int argc, char** argv) {
+    const int status = serve(argc, argv);
+    // The server ends its process here, without unloading the card library
+    // that the tool is linked with: the server calls none of its functions,
+    // and the unload would write an empty error log over the one that the
+    // program under test, run in the same directory, has left there.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace tqx::sim

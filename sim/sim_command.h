@@ -5,8 +5,10 @@
 //               [,fail-status][,fail-interface][,unplug-after=MS] ...
 //
 // Prints one line "ready" on standard output once every socket accepts.
-// argv[0] is the subcommand's own name. Returns the exit status: 0 after a
-// clean stop, 1 when the cards cannot be served, 2 for bad arguments.
+// argv[0] is the subcommand's own name. Ends the process (without unloading
+// the libraries it is linked with, so that no error log file is written) with
+// the exit status: 0 after a clean stop, 1 when the cards cannot be served, 2
+// for bad arguments.
 #pragma once
 
 namespace tqx::sim {

@@ -956,4 +956,18 @@ TEST_F(CardAcceptance, CardsInADeepDirectory) {
     std::filesystem::remove_all(base);
 }
 
+// The server, run in the program's own directory, ends without writing an
+// error log over the program's.
+TEST_F(CardAcceptance, TheServerLeavesTheProgramsLogAlone) {
+    serve({"--card", "1"});
+    lib_ = std::make_unique<Library>(sim_->root());  // the server's working directory
+    ASSERT_TRUE(lib_->loaded());
+    EXPECT_EQ(TQX(TQX5903_CreateDevice)(3), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(finish(), std::vector<Entry>{entry("TQX5903_CreateDevice", kNoDriver)});
+    EXPECT_EQ(sim_->stop(), 0);
+    const std::string log = readFile(sim_->root() + "/TQX5903Err.log");
+    EXPECT_NE(log.find("   [TQX5903_CreateDevice] " + std::string(kNoDriver) + "  1(Dec)\r\n"), std::string::npos)
+        << log;
+}
+
 }  // namespace
