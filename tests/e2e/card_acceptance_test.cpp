@@ -785,6 +785,8 @@ TEST_F(CardAcceptance, NoUsableCards) {
     serve({"--card", "4,refuse-config", "--card", "5"});
     EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
               "[Device list] There are 0 TQX5903 devices in your system, \n");
+    TQX5903_HANDLE kept = TQX(TQX5903_CreateDevice)(1);  // left open across the unload
+    ASSERT_TRUE(isHandle(kept));
     auto entries = finish();
     EXPECT_EQ(entries, std::vector<Entry>{entry("TQX5903_CreateDevice", kGbkHandleInvalid)});
 
@@ -792,6 +794,9 @@ TEST_F(CardAcceptance, NoUsableCards) {
     // in it is used.
     lib_ = std::make_unique<Library>(sim_->root() + "/app2");
     ASSERT_TRUE(lib_->loaded());
+    std::uint8_t in[16];
+    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(kept, in), 0) << "a handle of the earlier load";
+    EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 0);
     ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0770), 0);
     EXPECT_EQ(TQX(TQX5903_CreateDevice)(1), TQX5903_INVALID_HANDLE);
     ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0700), 0);
