@@ -208,7 +208,9 @@ int32_t TQX5903_ReleaseFile(TQX5903_HANDLE hFileObject);
 /* Free bytes of the volume holding pszDirectory; -1 on failure or a null path. */
 int64_t TQX5903_GetDiskFreeBytes(const char *pszDirectory);
 /* Creates a thread that runs pStartRoutine once resumed with
- * TQX5903_ResumeVBThread; *phThread receives its handle (null on failure). 1 / 0. */
+ * TQX5903_ResumeVBThread; *phThread receives its handle (null on failure). 1 / 0.
+ * A library unloaded (dlclose) while such a thread still runs stays loaded,
+ * and writes its error log, until the process ends. */
 int32_t TQX5903_CreateVBThread(TQX5903_HANDLE *phThread, TQX5903_THREAD_ROUTINE pStartRoutine);
 /* Lets a thread made by TQX5903_CreateVBThread run. 1 / 0. */
 int32_t TQX5903_ResumeVBThread(TQX5903_HANDLE hThread);

@@ -2,12 +2,22 @@
 // from outside by asynchronous cancellation.
 //
 // The record of a thread is shared by the caller's handle and the thread
-// itself and freed by whichever lets go last. The thread lets go in a
-// thread-specific-data destructor, which the C library runs after the
+// itself and freed by whichever lets go last. The thread lets go in the
+// destructor of a thread-local object, which the C library runs after the
 // thread has finished in either way, returned or cancelled, and outside any
 // cancellation; so the thread's start function needs no cleanup of its own.
 // That function has no local objects with destructors on purpose: the
 // unwinding of a cancellation passes through it without running anything.
+//
+// The thread-local object also keeps the library loaded while the thread
+// lives: the C library does not unmap a library whose thread-local
+// destructors are still due, and it counts this one as done only after the
+// destructor has returned. A thread's start function and its last steps are
+// the library's code, so a program that unloads the library (dlclose) while
+// one of these threads still runs its routine would otherwise see the thread
+// return into unmapped memory. The library then stays loaded until the
+// process ends, and its exit step runs then; once every such thread has
+// ended before the unload, the unload is an ordinary one.
 #include "platform/threads.h"
 
 #include <pthread.h>
@@ -69,31 +79,25 @@ void markEnded(Thread* thread) noexcept {
 // The record of the library thread running here, for its blocking waits.
 thread_local Thread* tCurrentThread = nullptr;
 
-extern "C" void threadGone(void* record) {
-    tCurrentThread = nullptr;
-    markEnded(static_cast<Thread*>(record));
-}
-
-// The key whose destructor tells a thread's record that the thread is gone.
-// Deleted when the library is unloaded.
-class ThreadKey {
+// Tells the record of the library thread running here that the thread is
+// gone, as the thread finishes.
+class ThreadEnd {
 public:
-    ThreadKey() noexcept { valid_ = pthread_key_create(&key_, threadGone) == 0; }
-    ~ThreadKey() {
-        if (valid_) pthread_key_delete(key_);
+    constexpr ThreadEnd() noexcept = default;
+    ~ThreadEnd() {
+        if (thread_ == nullptr) return;
+        tCurrentThread = nullptr;
+        markEnded(thread_);
     }
-    bool valid() const noexcept { return valid_; }
-    pthread_key_t key() const noexcept { return key_; }
+    ThreadEnd(const ThreadEnd&) = delete;
+    ThreadEnd& operator=(const ThreadEnd&) = delete;
+    void attach(Thread* thread) noexcept { thread_ = thread; }
 
 private:
-    pthread_key_t key_{};
-    bool valid_ = false;
+    Thread* thread_ = nullptr;
 };
 
-ThreadKey& threadKey() noexcept {
-    static ThreadKey key;
-    return key;
-}
+thread_local ThreadEnd tThreadEnd;
 
 void recordReturn(Thread* thread, std::uint32_t code) noexcept {
     std::lock_guard lock(thread->mutex);
@@ -112,10 +116,7 @@ bool endedWhileHeld(Thread* thread) noexcept {
 extern "C" void* threadStart(void* record) {
     auto* thread = static_cast<Thread*>(record);
     tCurrentThread = thread;
-    if (pthread_setspecific(threadKey().key(), thread) != 0) {
-        markEnded(thread);
-        return nullptr;
-    }
+    tThreadEnd.attach(thread);
     while (sem_wait(&thread->gate) != 0 && errno == EINTR) {
     }
     if (endedWhileHeld(thread)) return nullptr;
@@ -133,10 +134,6 @@ extern "C" void* threadStart(void* record) {
 Thread* createHeldThread(ThreadRoutine routine, void* argument) noexcept {
     if (routine == nullptr) {
         setLastError(kErrorInvalidParameter);
-        return nullptr;
-    }
-    if (!threadKey().valid()) {
-        setLastError(kErrorNotEnoughMemory);
         return nullptr;
     }
     auto* thread = new (std::nothrow) Thread;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,13 +65,15 @@ void putContents(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// host_child (tests/e2e/host_child.c) as a child process in `cwd`, with this
+// host_child (tests/e2e/host_child.c), or another program, as a child
+// process in `cwd`, with this
 // process's environment; its standard input is a pipe that the test writes
 // and closes, its standard output is collected.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const std::string& cwd) {
-        std::vector<std::string> argv{TQX_HOST_CHILD_PATH};
+    Child(const std::vector<std::string>& args, const std::string& cwd,
+          const std::string& program = TQX_HOST_CHILD_PATH) {
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -913,6 +916,33 @@ TEST_F(HostTest, MicrosecondWaitsNeedALiveCardAndLastAtLeastTheTimeAsked) {
         EXPECT_EQ(TQX5903_DelayTimeUs(card, us), 1);
         const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         EXPECT_GT(took, static_cast<long long>(us) * 1000);
+    }
+}
+
+// A program may unload the library while a thread that the library made
+// for it still runs its routine: the thread finishes safely and the library
+// goes when the process ends. Once the thread has ended, the unload is an
+// ordinary one: the log is written and a new load starts afresh.
+TEST_F(HostServices, UnloadingTheLibraryWhileItsThreadRunsIsSafe) {
+    struct Case {
+        const char* when;
+        const char* output;
+        int linesAtExit;
+    };
+    const Case cases[] = {
+        {"running", "log after unload: -1 lines\nsurvived\n", 1},
+        {"ended", "log after unload: 1 lines\nreloaded: No error message[TQX5903_WriteFile]\nsurvived\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        const fs::path dir = root_ / c.when;
+        fs::create_directories(dir);
+        Child child({TQX_LIBRARY_PATH, c.when}, dir.string(), TQX_HOST_UNLOAD_PATH);
+        std::string out;
+        EXPECT_EQ(child.finish(&out), 0);
+        EXPECT_EQ(out, c.output);
+        const std::string log = contentsOf(dir / "TQX5903Err.log");
+        EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), c.linesAtExit) << log;
     }
 }
 
