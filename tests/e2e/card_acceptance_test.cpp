@@ -713,7 +713,7 @@ TEST_F(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
     EXPECT_NE(TQX(TQX5903_CreateLowFile)(h), 0);
     EXPECT_NE(TQX(TQX5903_CloseLowFile)(h), 0);
 
-    std::uint8_t packet[512] = {};
+    std::uint8_t packet[1024] = {};
     std::uint32_t n = 0;
     struct Refused {
         int pipe;
@@ -785,8 +785,9 @@ TEST_F(CardAcceptance, NoUsableCards) {
     serve({"--card", "4,refuse-config", "--card", "5"});
     EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
               "[Device list] There are 0 TQX5903 devices in your system, \n");
-    TQX5903_HANDLE kept = TQX(TQX5903_CreateDevice)(1);  // left open across the unload
+    TQX5903_HANDLE kept = TQX(TQX5903_CreateDevice)(1);
     ASSERT_TRUE(isHandle(kept));
+    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 1);
     auto entries = finish();
     EXPECT_EQ(entries, std::vector<Entry>{entry("TQX5903_CreateDevice", kGbkHandleInvalid)});
 
