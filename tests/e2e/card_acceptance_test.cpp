@@ -465,7 +465,9 @@ TEST_F(CardAcceptance, ScanOrderGroupsAndPacing) {
     for (const auto& c : cases) {  // no release between them
         SCOPED_TRACE(c.first);
         const ADPara p = scan(c.first, c.last, 200000);
+        const auto start = Clock::now();
         ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+        EXPECT_GE(msSince(start), 30);  // the pause between parameters and start
         std::uint16_t words[96];
         std::uint32_t got = 0;
         ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 96, nullptr), 1);
@@ -768,6 +770,17 @@ TEST_F(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
     EXPECT_EQ(words[0] >> 12, 3);
     EXPECT_EQ(words[1], 0xEEEE);
     ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+
+    // A card whose status cannot be read: the functions that read it fail
+    // without an entry, with the card's code as the last-error value.
+    TQX5903_HANDLE failing = open(1);
+    ASSERT_TRUE(isHandle(failing));
+    std::uint8_t in[16];
+    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(failing, in), 0);
+    EXPECT_EQ(lastError("TQX5903_GetDeviceDI"), 31u);
+    EXPECT_EQ(TQX(TQX5903_GetDevVersion)(failing, &fw, nullptr), 0);
+    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(failing, &value, 0), 0);
+    EXPECT_EQ(lastError("TQX5903_GetDeviceCNT"), 31u);
 
     // A physical ID of -1 is what an unreadable status gives.
     TQX5903_HANDLE unreadable = TQX(TQX5903_CreateDeviceEx)(-1);
