@@ -11,4 +11,9 @@ target_compile_definitions(e2e_card_acceptance_tests PRIVATE
 add_dependencies(e2e_card_acceptance_tests tqx5903 TQX5903)
 set_target_properties(e2e_card_acceptance_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 gtest_discover_tests(e2e_card_acceptance_tests DISCOVERY_TIMEOUT 60 WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/tests
-  PROPERTIES TIMEOUT 120 LABELS e2e)
+  TEST_LIST e2e_card_acceptance_tests_TESTS PROPERTIES TIMEOUT 120)
+# Reader and controlling threads share cards here too: also under
+# ThreadSanitizer. (Two labels do not pass through the discovery.)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/e2e_card_acceptance_labels.cmake
+  "foreach(t IN LISTS e2e_card_acceptance_tests_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"e2e;concurrency\")\nendforeach()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/e2e_card_acceptance_labels.cmake)
