@@ -17,6 +17,10 @@
 #include "platform/linux/card_socket.h"
 #include "sim/card_server.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tqx::sim {
 
 namespace {
@@ -164,6 +168,9 @@ int runSim(int argc, char** argv) {
     // and the unload would write an empty error log over the one that the
     // program under test, run in the same directory, has left there.
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // which the early end would skip
+#endif
     std::_Exit(status);
 }
 
