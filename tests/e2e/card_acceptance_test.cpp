@@ -866,6 +866,18 @@ TEST_F(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
     ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     EXPECT_EQ(entriesIn("/proc/self/fd"), open);
+
+    // Sixteen threads at once on the handle: every request is answered.
+    std::vector<std::future<int>> burst;
+    for (int t = 0; t < 16; ++t)
+        burst.push_back(std::async(std::launch::async, [&] {
+            int ok = 0;
+            std::uint8_t in[16];
+            for (int i = 0; i < 100; ++i) ok += TQX(TQX5903_GetDeviceDI)(h, in);
+            return ok;
+        }));
+    for (auto& b : burst) EXPECT_EQ(b.get(), 100);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
     ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
     forget(h);
     EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
