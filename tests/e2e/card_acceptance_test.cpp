@@ -845,6 +845,9 @@ std::size_t entriesIn(const char* dir) {
 // what it had before.
 TEST_F(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
     serve({"--card", "1"});
+    // A thread started and ended first: a sanitizer's runtime starts a
+    // helper thread of its own with the process's second thread.
+    std::thread([] {}).join();
     const std::size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
