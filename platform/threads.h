@@ -70,9 +70,11 @@ int holdThreadEnd() noexcept;
 // be unwound (not from a noexcept function or a destructor).
 void allowThreadEnd(int state);
 
-// Gives up the caller's hold on the thread. A thread still running goes on
-// and frees its own resources when it ends; a thread never resumed can no
-// longer run and is ended at once (it has not run any of the routine).
+// Gives up the caller's hold on the thread. A thread still running its
+// routine goes on and frees its own resources when it ends; a thread never
+// resumed can no longer run and is ended at once (it has not run any of the
+// routine). A thread past its routine, or never resumed, is waited for until
+// it is gone, which takes no longer than its last few steps.
 void releaseThread(Thread* thread) noexcept;
 
 }  // namespace tqx::platform

@@ -234,6 +234,7 @@ void allowThreadEnd(int state) {
 }
 
 void releaseThread(Thread* thread) noexcept {
+    bool finishing = false;
     {
         std::lock_guard lock(thread->mutex);
         if (!thread->resumed && !thread->terminated) {
@@ -242,8 +243,17 @@ void releaseThread(Thread* thread) noexcept {
             thread->terminated = true;
             sem_post(&thread->gate);
         }
+        finishing = thread->ended || thread->returned || !thread->resumed;
     }
-    pthread_detach(thread->id);
+    // A thread that no longer runs (or never ran) its routine is only taking
+    // its last steps, which are the library's code: waiting for them here
+    // means that none of it runs any more once the release has returned, so
+    // that an unload right after is an ordinary one. A thread still in its
+    // routine goes on by itself.
+    if (finishing)
+        pthread_join(thread->id, nullptr);
+    else
+        pthread_detach(thread->id);
     letGo(thread);
 }
 

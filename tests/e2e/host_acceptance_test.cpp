@@ -734,7 +734,6 @@ protected:
 };
 
 std::atomic<int> gRuns{0};
-std::atomic<bool> gSpin{true};
 std::atomic<TQX5903_HANDLE> gEvent{nullptr};
 
 std::uint32_t countOnce(void* argument) {
@@ -742,11 +741,15 @@ std::uint32_t countOnce(void* argument) {
     gRuns.fetch_add(1);
     return 7;
 }
+// Busy in its own code until ended from outside; it touches no shared data
+// while it spins, so that an end can come at any instruction.
 std::uint32_t spin(void*) {
     gRuns.fetch_add(1);
-    while (gSpin.load()) {
+    volatile std::uint32_t n = 0;
+    for (;;) {
+        const std::uint32_t next = n + 1;
+        n = next;
     }
-    return 0;
 }
 std::uint32_t waitForEvent(void*) {
     gRuns.fetch_add(1);
@@ -780,7 +783,6 @@ TEST_F(HostServices, ThreadsRunOnlyOnceResumedAndEndFromOutside) {
 
     // Busy in its own code, and blocked in the library's event wait.
     gRuns = 0;
-    gSpin = true;
     gEvent = TQX5903_CreateSystemEvent();
     ASSERT_NE(gEvent.load(), nullptr);
     TQX5903_HANDLE busy = nullptr, blocked = nullptr;
@@ -796,7 +798,6 @@ TEST_F(HostServices, ThreadsRunOnlyOnceResumedAndEndFromOutside) {
     EXPECT_EQ(gRuns.load(), 2) << "the blocked routine did not go on";
     EXPECT_EQ(TQX5903_ReleaseVBThread(busy), 1);
     EXPECT_EQ(TQX5903_ReleaseVBThread(blocked), 1);
-    gSpin = false;
 
     // Handles that are not threads.
     EXPECT_EQ(TQX5903_TerminateVBThread(gEvent.load()), 0);

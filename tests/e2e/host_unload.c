@@ -57,16 +57,19 @@ int main(int argc, char **argv) {
     int32_t (*create)(void **, Routine) = (int32_t (*)(void **, Routine))dlsym(lib, "TQX5903_CreateVBThread");
     int32_t (*resume)(void *) = (int32_t (*)(void *))dlsym(lib, "TQX5903_ResumeVBThread");
     int32_t (*release)(void *) = (int32_t (*)(void *))dlsym(lib, "TQX5903_ReleaseVBThread");
+    int32_t (*terminate)(void *) = (int32_t (*)(void *))dlsym(lib, "TQX5903_TerminateVBThread");
     int32_t (*writeFile)(void *, const void *, uint32_t) =
         (int32_t (*)(void *, const void *, uint32_t))dlsym(lib, "TQX5903_WriteFile");
-    if (create == NULL || resume == NULL || release == NULL || writeFile == NULL) return 1;
+    if (create == NULL || resume == NULL || release == NULL || terminate == NULL || writeFile == NULL) return 1;
 
     void *thread = NULL;
     if (create(&thread, running ? slowRoutine : quickRoutine) != 1 || resume(thread) != 1) return 1;
     while (!atomic_load(&gStarted)) sleepMs(1);
     if (!running) {
+        /* Once the routine is done, ending the thread succeeds at once; the
+         * release then waits for the thread's last steps. */
         while (!atomic_load(&gDone)) sleepMs(1);
-        sleepMs(100); /* the thread's own last steps after its routine */
+        if (terminate(thread) != 1) return 1;
     }
     release(thread);
     writeFile(NULL, "x", 1);
