@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "tests/e2e/scan_record.h"
 #include "tests/e2e/sim_process.h"
 
 namespace {
 
+using tqx::test::scanRecord;
 using tqx::test::SimProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -186,18 +188,6 @@ protected:
     std::vector<TQX5903_HANDLE> handles_;
 };
 
-ADPara scan(int first, int last, int frequency) {
-    ADPara p{};
-    p.FirstChannel = first;
-    p.LastChannel = last;
-    p.Frequency = frequency;
-    p.InputRange = 3;
-    p.GroupInterval = 1000;
-    p.LoopsOfGroup = 1;
-    p.TrigWindow = 10;
-    return p;
-}
-
 Entry entry(const char* name, const char* message, const char* code = "1(Dec)") { return {"", name, message, code}; }
 
 // Null, all ones, a value never handed out and a released handle: every
@@ -214,7 +204,7 @@ TEST_F(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
     std::vector<std::uint8_t> storage(4096, 0x5A);  // a plausible-looking record
     const TQX5903_HANDLE bad[] = {nullptr, TQX5903_INVALID_HANDLE, reinterpret_cast<TQX5903_HANDLE>(0x1234),
                                   storage.data(), released};
-    const ADPara p = scan(0, 0, 1000);
+    const ADPara p = scanRecord(0, 0, 1000);
     for (TQX5903_HANDLE b : bad) {
         SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(b));
         setLastErrorTo87(h);
@@ -412,7 +402,7 @@ TEST_F(CardAcceptance, AnalogOutputsAndTriggerLevelDoNotDisturbEachOther) {
         ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, w.setup, w.value, w.channel), 1);
         ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 5000), 1);  // code 3072, a packet 01 00 00 0C
     }
-    const ADPara p = scan(0, 7, 80000);
+    const ADPara p = scanRecord(0, 7, 80000);
     ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
     std::uint16_t words[64];
     std::uint32_t got = 0;
@@ -432,7 +422,7 @@ TEST_F(CardAcceptance, AnalogOutputsAndTriggerLevelDoNotDisturbEachOther) {
     ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 5000), 1);
     ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 0x800, 1), 1);
     ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 0x900, 2), 1);
-    ADPara t = scan(0, 0, 20000);
+    ADPara t = scanRecord(0, 0, 20000);
     t.TriggerMode = 1;
     auto mover = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -464,7 +454,7 @@ TEST_F(CardAcceptance, ScanOrderGroupsAndPacing) {
     const Case cases[] = {{14, 1, {14, 15, 0, 1}}, {300, 301, {12, 13}}, {5, 5, {5}}, {0, 15, {}}};
     for (const auto& c : cases) {  // no release between them
         SCOPED_TRACE(c.first);
-        const ADPara p = scan(c.first, c.last, 200000);
+        const ADPara p = scanRecord(c.first, c.last, 200000);
         const auto start = Clock::now();
         ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
         EXPECT_GE(msSince(start), 30);  // the pause between parameters and start
@@ -483,7 +473,7 @@ TEST_F(CardAcceptance, ScanOrderGroupsAndPacing) {
     ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
 
     // Paced: 2000 words at 20 kHz take 100 ms after the first 512.
-    ADPara paced = scan(8, 8, 20000);
+    ADPara paced = scanRecord(8, 8, 20000);
     ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &paced), 1);
     std::vector<std::uint16_t> many(2000);
     auto start = Clock::now();
@@ -493,7 +483,7 @@ TEST_F(CardAcceptance, ScanOrderGroupsAndPacing) {
 
     // Groups of 2 scans of channels 0-1 at 1 MHz every 10 ms: 4 words a
     // group, so 40 words take about 100 ms.
-    ADPara groups = scan(0, 1, 1000000);
+    ADPara groups = scanRecord(0, 1, 1000000);
     groups.ADMode = 1;
     groups.LoopsOfGroup = 2;
     groups.GroupInterval = 10000;
@@ -525,7 +515,7 @@ TEST_F(CardAcceptance, ReadsThatEndEarly) {
     EXPECT_LT(msSince(start), 500);
 
     // No sample ever comes: the initialisation's first read times out.
-    const ADPara silent = scan(0, 0, 0);
+    const ADPara silent = scanRecord(0, 0, 0);
     EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, &silent), 0);
     EXPECT_EQ(lastError("TQX5903_InitDeviceAD"), 2u);
     EXPECT_EQ(messageOf("TQX5903_InitDeviceAD"), "Initialize failed...[TQX5903_InitDeviceAD]");
@@ -544,7 +534,7 @@ TEST_F(CardAcceptance, ReadsThatEndEarly) {
     };
     for (const Interrupt cut : {Interrupt{"reset", false}, Interrupt{"stop", true}, Interrupt{"stop", false}}) {
         SCOPED_TRACE(cut.what);
-        const ADPara p = scan(0, 0, 2000);
+        const ADPara p = scanRecord(0, 0, 2000);
         ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
         auto reader = std::async(std::launch::async, [&] {
             std::vector<std::uint16_t> words(8000);  // 4 s at 2 kHz
@@ -605,7 +595,7 @@ TEST_F(CardAcceptance, OverrunKeepsTheOldestWordsUntilTheNextStart) {
         EXPECT_EQ(TQX(BulkRead)(h, 3, status, 512, &n), 1);
         return (status[14] & 1) != 0;
     };
-    const ADPara p = scan(0, 15, 1000000);
+    const ADPara p = scanRecord(0, 15, 1000000);
     ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // 120,000 samples
     EXPECT_TRUE(overrun());
@@ -631,7 +621,7 @@ TEST_F(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     ASSERT_TRUE(isHandle(h));
     ASSERT_TRUE(isHandle(again));
     ASSERT_NE(h, again);
-    ADPara p = scan(0, 0, 1000000);
+    ADPara p = scanRecord(0, 0, 1000000);
     p.ADMode = 1;
     p.LoopsOfGroup = 600;      // 600 words at once ...
     p.GroupInterval = 400000;  // ... every 0.4 s
@@ -680,7 +670,7 @@ TEST_F(CardAcceptance, GoneCardFailsPromptlyAndIsStillReleased) {
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
     sim_->kill();
-    const ADPara p = scan(0, 0, 1000);
+    const ADPara p = scanRecord(0, 0, 1000);
     const auto start = Clock::now();
     std::uint8_t flags[16] = {};
     std::uint32_t value = 0;
@@ -762,7 +752,7 @@ TEST_F(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
 
     // A count of words whose byte count passes 32 bits reads what the 32-bit
     // byte count says.
-    const ADPara p = scan(3, 3, 100000);
+    const ADPara p = scanRecord(3, 3, 100000);
     ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
     std::uint16_t words[4] = {0, 0xEEEE, 0xEEEE, 0xEEEE};
     ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 0x80000001u, &n), 1);
@@ -862,7 +852,7 @@ TEST_F(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
     }
     ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
     EXPECT_EQ(value, 100u);
-    const ADPara p = scan(0, 3, 100000);
+    const ADPara p = scanRecord(0, 3, 100000);
     ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
     std::uint16_t words[1000];
     ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 1000, nullptr), 1);
@@ -902,7 +892,7 @@ TEST_F(CardAcceptance, TriggerLevelCodesOnAWiredChannel) {
         const int step = c.direction == 0 ? 1 : -1;  // towards the level and across it
         ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, c.code - 2 * step, 0), 1);
         ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, c.millivolts), 1);
-        ADPara p = scan(0, 1, 40000);
+        ADPara p = scanRecord(0, 1, 40000);
         p.TriggerMode = 1;
         p.TriggerDir = c.direction;
         auto mover = std::async(std::launch::async, [&] {
@@ -928,7 +918,7 @@ TEST_F(CardAcceptance, ReleaseGoesOnAfterTwoSecondsWhenTheReadDoesNotEnd) {
     serve({"--card", "1"});
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
-    ADPara p = scan(2, 2, 1000000);
+    ADPara p = scanRecord(2, 2, 1000000);
     p.ADMode = 1;
     p.LoopsOfGroup = 600;      // 600 words at once ...
     p.GroupInterval = 700000;  // ... every 0.7 s

@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "tests/e2e/scan_record.h"
 #include "tests/e2e/sim_process.h"
 
 namespace {
 
+using tqx::test::scanRecord;
 using tqx::test::SimProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -68,18 +70,6 @@ protected:
     std::unique_ptr<SimProcess> sim_;
     std::vector<TQX5903_HANDLE> handles_;
 };
-
-ADPara scanParams(int first, int last, int frequency) {
-    ADPara p{};
-    p.FirstChannel = first;
-    p.LastChannel = last;
-    p.Frequency = frequency;
-    p.InputRange = 3;
-    p.GroupInterval = 1000;
-    p.LoopsOfGroup = 1;
-    p.TrigWindow = 10;
-    return p;
-}
 
 // The test signal of channels 8-15 at base-clock tick `tick`.
 int sineCode(int channel, std::uint64_t tick) {
@@ -176,7 +166,7 @@ TEST_F(CardTest, AcquiresChannelsZeroToElevenWithTagsAndCodes) {
         ASSERT_EQ(TQX5903_WriteDeviceDA(h, c & 7, da[static_cast<std::size_t>(c)] + 0x1000, c + 8), 1);  // low bits count
     }
     const int frequency = 400000;  // divider 100
-    const ADPara p = scanParams(0, 11, frequency);
+    const ADPara p = scanRecord(0, 11, frequency);
     ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::vector<std::uint16_t> words(2400);
     std::uint32_t got = 0;
@@ -217,7 +207,7 @@ TEST_F(CardTest, TriggerStartsOnTheCrossing) {
         SCOPED_TRACE(c.levelMv);
         ASSERT_EQ(TQX5903_SetDeviceTrigLevel(h, c.levelMv), 1);
         const int level = (c.levelMv + 10000) * 2048 / 10000;
-        ADPara p = scanParams(8, 8, 100000);  // 1000 samples per period of the 100 Hz sine
+        ADPara p = scanRecord(8, 8, 100000);  // 1000 samples per period of the 100 Hz sine
         p.TriggerMode = 1;
         p.TriggerDir = c.direction;
         ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
@@ -251,7 +241,7 @@ TEST_F(CardTest, ReleaseWhileAReaderWaitsDrainsTheRead) {
     serve({"--card", "1"});
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
-    const ADPara p = scanParams(0, 0, 4000);
+    const ADPara p = scanRecord(0, 0, 4000);
     ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::vector<std::uint16_t> words(16384);  // four seconds at 4 kHz
     std::atomic<bool> reading{false};
@@ -336,7 +326,7 @@ TEST_F(CardTest, VanishingCardsEndReadsWithDeviceNotConnected) {
     TQX5903_HANDLE killed = open(1);
     ASSERT_TRUE(isHandle(unplugged));
     ASSERT_TRUE(isHandle(killed));
-    const ADPara p = scanParams(0, 0, 20000);
+    const ADPara p = scanRecord(0, 0, 20000);
     ASSERT_EQ(TQX5903_InitDeviceAD(unplugged, &p), 1);
     ASSERT_EQ(TQX5903_InitDeviceAD(killed, &p), 1);
 
