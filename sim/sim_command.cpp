@@ -63,13 +63,13 @@ std::optional<std::uint64_t> parseNumber(std::string_view text, std::uint64_t ma
 
 // One --card argument: "P" then ",option" items. An empty string on
 // success, else what is wrong.
-std::string parseCard(std::string_view spec, CardOptions& card) {
-    const std::size_t comma = spec.find(',');
-    const std::string_view id = spec.substr(0, comma);
+std::string parseCard(std::string_view cardText, CardOptions& card) {
+    const std::size_t comma = cardText.find(',');
+    const std::string_view id = cardText.substr(0, comma);
     const auto physical = parseNumber(id, 255);
     if (!physical) return "bad physical ID '" + std::string(id) + "' (0 to 255)";
     card.physicalId = static_cast<std::uint8_t>(*physical);
-    std::string_view rest = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    std::string_view rest = comma == std::string_view::npos ? std::string_view{} : cardText.substr(comma + 1);
     while (comma != std::string_view::npos) {
         const std::size_t next = rest.find(',');
         const std::string_view item = rest.substr(0, next);
@@ -118,17 +118,17 @@ int serve(int argc, char** argv) {
             options.paced = false;
             continue;
         }
-        std::string_view spec;
+        std::string_view cardText;
         if (arg == "--card") {
             if (i + 1 >= argc) return usageError("--card needs a value");
-            spec = argv[++i];
+            cardText = argv[++i];
         } else if (arg.substr(0, 7) == "--card=") {
-            spec = arg.substr(7);
+            cardText = arg.substr(7);
         } else {
             return usageError("unknown argument '" + std::string(arg) + "'");
         }
         CardOptions card;
-        if (const std::string problem = parseCard(spec, card); !problem.empty()) return usageError(problem);
+        if (const std::string problem = parseCard(cardText, card); !problem.empty()) return usageError(problem);
         options.cards.push_back(card);
     }
     if (options.cards.empty()) return usageError("no card given");
