@@ -46,15 +46,6 @@ private:
     bool open_ = false;  // guarded by mutex_
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // A tick count that stands still and counts how often it is read, so that a
 // test can see the release polling without time passing.
 class FrozenClock {
@@ -116,7 +107,7 @@ TEST_F(ReleaseDuringReadTest, ReleaseWaitsForTheOutstandingReadAndStopsAsSoonAsI
         controller = std::thread([&] { releaseResult = TQX5903_ReleaseDeviceAD(h); });
         // With the clock standing still, only the end of the read can end the
         // wait: however long the release polls, the stop must not go out.
-        EXPECT_TRUE(eventually([] { return FrozenClock::reads.load() >= 10000; }));
+        EXPECT_TRUE(testing::eventually([] { return FrozenClock::reads.load() >= 10000; }, kHangLimit));
         EXPECT_EQ(sent(), (Strings{readFrom(2, 512), trigLevel, releaseForm}));
     } else {
         ADD_FAILURE() << "the read never reached the driver";

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/fake_driver.h"
@@ -50,6 +52,18 @@ protected:
     // Opens card `position` through the library and forgets its requests.
     void* open(int position = 0);
 };
+
+// Waits until `done` holds, looking every millisecond; false after `limit`,
+// a bound that only catches a hang.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The bytes of a hex string like "01 00 1F" (spaces ignored).
 std::vector<std::uint8_t> hexBytes(const std::string& hex);

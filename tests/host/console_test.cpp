@@ -18,17 +18,9 @@
 namespace tqx {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::eventually;
 
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // Puts `fd` in the place of standard input for the object's lifetime.
 class StandardInput {

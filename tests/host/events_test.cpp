@@ -16,21 +16,13 @@
 namespace tqx {
 namespace {
 
+using testing::eventually;
+
 using namespace std::chrono_literals;
 
 int fdOf(void* event) { return static_cast<int>(reinterpret_cast<std::intptr_t>(event)); }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class EventTest : public ::testing::Test {
 protected:

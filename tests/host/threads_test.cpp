@@ -14,18 +14,9 @@
 namespace tqx {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::eventually;
 
-// Waits until `done` holds, giving up after a bound that only catches a hang.
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // What the routines below report. One test at a time uses them.
 std::atomic<int> gRuns{0};
