@@ -26,6 +26,7 @@
 
 #include "TQX5903.h"
 #include "tests/e2e/scan_record.h"
+#include "tests/e2e/served_cards.h"
 #include "tests/e2e/sim_process.h"
 
 namespace {
@@ -38,7 +39,7 @@ constexpr char kInvalid[] = "Device handle is invalid ...";
 constexpr char kNoDriver[] = "Sorry, there are no device drivers found in your system";
 constexpr char kGbkHandleInvalid[] = "\xC9\xE8\xB1\xB8\xBE\xE4\xB1\xFA" "hDevice" "\xCE\xDE\xD0\xA7";
 
-bool isHandle(TQX5903_HANDLE h) { return h != nullptr && h != TQX5903_INVALID_HANDLE; }
+using tqx::test::isHandle;
 
 long msSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

@@ -21,6 +21,7 @@
 
 #include "TQX5903.h"
 #include "tests/e2e/scan_record.h"
+#include "tests/e2e/served_cards.h"
 #include "tests/e2e/sim_process.h"
 
 namespace {
@@ -34,42 +35,13 @@ constexpr double kBaseClockHz = 40e6;
 // The one message of the library stored in GBK.
 constexpr char kGbkHandleInvalid[] = "\xC9\xE8\xB1\xB8\xBE\xE4\xB1\xFA" "hDevice" "\xCE\xDE\xD0\xA7";
 
-bool isHandle(TQX5903_HANDLE h) { return h != nullptr && h != TQX5903_INVALID_HANDLE; }
+using tqx::test::isHandle;
 
 long msSince(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A started server whose cards this process uses.
-class CardTest : public ::testing::Test {
-protected:
-    void serve(std::vector<std::string> args) {
-        sim_ = std::make_unique<SimProcess>(std::move(args));
-        ASSERT_TRUE(sim_->ready()) << sim_->error();
-        sim_->useInThisProcess();
-    }
-    // Opens logical ID `id`; the handle is released at the end of the test.
-    TQX5903_HANDLE open(int id) {
-        TQX5903_HANDLE h = TQX5903_CreateDevice(id);
-        if (isHandle(h)) handles_.push_back(h);
-        return h;
-    }
-    TQX5903_HANDLE openPhysical(int id) {
-        TQX5903_HANDLE h = TQX5903_CreateDeviceEx(id);
-        if (isHandle(h)) handles_.push_back(h);
-        return h;
-    }
-    void TearDown() override {
-        for (auto h : handles_) EXPECT_EQ(TQX5903_ReleaseDevice(h), 1);
-        // The server survived everything the test did and stops cleanly.
-        if (sim_ && sim_->running()) {
-            EXPECT_EQ(sim_->stop(), 0) << sim_->stderrText();
-        }
-    }
-
-    std::unique_ptr<SimProcess> sim_;
-    std::vector<TQX5903_HANDLE> handles_;
-};
+using CardTest = tqx::test::ServedCardsTest;
 
 // The test signal of channels 8-15 at base-clock tick `tick`.
 int sineCode(int channel, std::uint64_t tick) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "tests/e2e/served_cards.h"
 #include "tests/e2e/sim_process.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ using tqx::test::SimProcess;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-bool isHandle(TQX5903_HANDLE h) { return h != nullptr && h != TQX5903_INVALID_HANDLE; }
+using tqx::test::isHandle;
 
 TQX5903_HANDLE handleFrom(std::intptr_t value) { return reinterpret_cast<TQX5903_HANDLE>(value); }
 
@@ -189,34 +190,17 @@ ADPara defaults() {
 
 bool sameRecord(const ADPara& a, const ADPara& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// A started server whose cards this process uses, in its private directory.
-class HostTest : public ::testing::Test {
+// A started server whose cards this process uses, in its private directory;
+// cards that vanish during a test are released without a check.
+class HostTest : public tqx::test::ServedCardsTest {
 protected:
-    void serve(std::vector<std::string> args) {
-        sim_ = std::make_unique<SimProcess>(std::move(args));
-        ASSERT_TRUE(sim_->ready()) << sim_->error();
-        sim_->useInThisProcess();
-    }
-    TQX5903_HANDLE open(int id) {
-        TQX5903_HANDLE h = TQX5903_CreateDevice(id);
-        if (isHandle(h)) handles_.push_back(h);
-        return h;
-    }
-    void TearDown() override {
-        for (auto h : handles_) TQX5903_ReleaseDevice(h);
-        if (sim_ && sim_->running()) {
-            EXPECT_EQ(sim_->stop(), 0) << sim_->stderrText();
-        }
-    }
+    HostTest() { releasesMustSucceed_ = false; }
     std::string storePath() const { return sim_->configDir() + "/Quorvane/TQX5903.sqlite3"; }
     fs::path path(const std::string& name) const { return fs::path(sim_->root()) / name; }
     fs::path makeDir(const std::string& name) const {
         fs::create_directories(path(name));
         return path(name);
     }
-
-    std::unique_ptr<SimProcess> sim_;
-    std::vector<TQX5903_HANDLE> handles_;
 };
 
 // ---- Error log ---------------------------------------------------------------
