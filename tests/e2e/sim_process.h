@@ -56,6 +56,17 @@ inline constexpr const char* kSimTool = TQX_TOOL_PATH;
 inline constexpr const char* kSimTool = "tqx5903";
 #endif
 
+// In a child just forked from `parent`, before exec: the child dies with the
+// thread that started it, never outlives a parent that is already gone, and
+// runs with no signal blocked (a blocked mask would survive the exec).
+inline void tieChildToParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 class SimProcess {
 public:
     // Starts `TOOL sim ARGS...` and waits up to 10 s for its "ready" line.
@@ -190,12 +201,7 @@ private:
             return;
         }
         if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            // Signals blocked by the starting thread stay blocked across exec.
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            tieChildToParent(parent);
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0) ::dup2(err, 2);
             ::dup2(out[1], 1);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/sim_process.h"
+
 namespace tqx::test {
 
 // What a finished program left: exit status (128 + signal when killed),
@@ -108,11 +110,7 @@ private:
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            tieChildToParent(parent);
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             const int devNull = ::open("/dev/null", O_RDONLY);
