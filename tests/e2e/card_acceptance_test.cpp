@@ -1,199 +1,33 @@
 // The card functions as a user's program meets them: the real shared library
-// loaded with dlopen and unloaded with dlclose (so that its error log file is
-// written), cards served by `tqx5903 sim` as a separate process, and only
-// the exported functions called. What a test checks is what a program sees:
-// results, out-parameters, last-error values, messages, the log file and the
-// samples of the card.
-#include <dlfcn.h>
-#include <fcntl.h>
+// loaded by its file and unloaded (so that its error log file is written),
+// cards served by `tqx5903 sim` as a separate process, and only the exported
+// functions called. What a test checks is what a program sees: results,
+// out-parameters, last-error values, messages, the log file and the samples
+// of the card. The same source runs on Linux (cards on sockets and on an
+// emulated USB bus) and on Windows (TQX5903.dll, cards on named pipes).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TQX5903.h"
+#include "tests/e2e/card_acceptance.h"
 #include "tests/e2e/scan_record.h"
-#include "tests/e2e/card_transport.h"
-#include "tests/fakes/log_text.h"
-#include "tests/e2e/served_cards.h"
-#include "tests/e2e/sim_process.h"
 
+namespace tqx::test::acceptance {
 namespace {
 
-using tqx::test::scanRecord;
-using tqx::test::SimProcess;
-using tqx::test::Transport;
-using Clock = std::chrono::steady_clock;
-
-constexpr char kInvalid[] = "Device handle is invalid ...";
-constexpr char kNoDriver[] = "Sorry, there are no device drivers found in your system";
-constexpr char kGbkHandleInvalid[] = "\xC9\xE8\xB1\xB8\xBE\xE4\xB1\xFA" "hDevice" "\xCE\xDE\xD0\xA7";
-
-using tqx::test::isHandle;
-
-long msSince(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// One line of TQX5903Err.log, taken apart.
-using Entry = tqx::testing::LogLine;
-
-// The library as a program loads it. Each test loads it afresh (an empty
-// log) in a working directory of its own, and unload() writes the log there.
-class Library {
-public:
-    explicit Library(std::string dir) : dir_(std::move(dir)) {
-        ::mkdir(dir_.c_str(), 0700);
-        [[maybe_unused]] const int ignored = ::chdir(dir_.c_str());
-        handle_ = ::dlopen(TQX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    }
-    ~Library() { unload(); }
-    bool loaded() const { return handle_ != nullptr; }
-    void* symbol(const char* name) const { return ::dlsym(handle_, name); }
-
-    // Unloads the library and returns the entries of the log file it wrote.
-    std::vector<Entry> unload() {
-        if (handle_ == nullptr) return {};
-        ::dlclose(handle_);
-        handle_ = nullptr;
-        return tqx::testing::parseLogText(readFile(dir_ + "/TQX5903Err.log"));
-    }
-
-private:
-    std::string dir_;
-    void* handle_ = nullptr;
-};
-
-// Calls an exported function of `lib` through the symbol table, typed by the
-// public header's declaration.
-#define TQX(f) (reinterpret_cast<decltype(&::f)>(lib_->symbol(#f)))
-
-class CardAcceptanceBase : public ::testing::Test {
-protected:
-    virtual Transport transport() const { return Transport::Sockets; }
-    bool overUsb() const { return transport() == Transport::Usb; }
-    // A command the card refuses: the virtual card answers 87, a USB card
-    // stalls the endpoint (31).
-    std::uint32_t refusedCommand() const { return overUsb() ? 31u : 87u; }
-
-    // Serves the cards and loads the library to use them. False when the
-    // body must not go on in this process (see ServedCardsTest::serve).
-    bool serve(std::vector<std::string> args) {
-        lib_.reset();
-        if (overUsb() && !tqx::test::insideUsbBus()) {
-            tqx::test::runElsewhere(args);
-            return false;
-        }
-        sim_ = overUsb() ? std::make_unique<SimProcess>(SimProcess::DirectoriesOnly{})
-                         : std::make_unique<SimProcess>(std::move(args));
-        EXPECT_TRUE(sim_->ready()) << sim_->error();
-        if (!sim_->ready()) return false;
-        sim_->useInThisProcess();
-        lib_ = std::make_unique<Library>(sim_->root() + "/app");
-        EXPECT_TRUE(lib_->loaded()) << ::dlerror();
-        return lib_->loaded();
-    }
-    // Another set of cards for the same loaded library: only the card
-    // directory changes.
-    void switchCards(std::vector<std::string> args) {
-        other_ = std::make_unique<SimProcess>(std::move(args));
-        ASSERT_TRUE(other_->ready()) << other_->error();
-        ::setenv("XDG_RUNTIME_DIR", other_->runtimeDir().c_str(), 1);
-    }
-    TQX5903_HANDLE open(int id) {
-        TQX5903_HANDLE h = TQX(TQX5903_CreateDevice)(id);
-        if (isHandle(h)) handles_.push_back(h);
-        return h;
-    }
-    void forget(TQX5903_HANDLE h) { std::erase(handles_, h); }
-    std::uint32_t lastError(const char* function, std::string* message = nullptr) {
-        char buffer[256] = {};
-        const std::uint32_t code = TQX(TQX5903_GetLastErrorEx)(function, buffer);
-        if (message != nullptr) *message = buffer;
-        return code;
-    }
-    std::string messageOf(const char* function) {
-        std::string m;
-        lastError(function, &m);
-        return m;
-    }
-    // Leaves 87 as the calling thread's last-error value (a write to a pipe
-    // the card does not have).
-    void setLastErrorTo87(TQX5903_HANDLE h) {
-        std::uint8_t packet[512] = {};
-        std::uint32_t n = 0;
-        ASSERT_EQ(TQX(BulkWrite)(h, 9, packet, 512, &n), 0);
-        ASSERT_EQ(lastError("BulkWrite"), 87u);
-    }
-    // Releases every open handle and unloads the library; the log entries.
-    std::vector<Entry> finish() {
-        for (auto h : handles_) EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
-        handles_.clear();
-        return lib_->unload();
-    }
-    void TearDown() override {
-        if (lib_ && lib_->loaded()) finish();
-        lib_.reset();
-        for (auto* s : {&other_, &sim_})
-            if (*s && (*s)->running()) {
-                EXPECT_EQ((*s)->stop(), 0) << (*s)->stderrText();
-            }
-    }
-
-    // What the library writes on standard error (its message boxes) while
-    // `body` runs.
-    template <class F>
-    std::string stderrOf(F body) {
-        const std::string path = sim_->root() + "/stderr.txt";
-        std::fflush(stderr);
-        const int saved = ::dup(2);
-        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(file, 2);
-        ::close(file);
-        body();
-        std::fflush(stderr);
-        ::dup2(saved, 2);
-        ::close(saved);
-        return readFile(path);
-    }
-
-    std::unique_ptr<SimProcess> sim_, other_;
-    std::unique_ptr<Library> lib_;
-    std::vector<TQX5903_HANDLE> handles_;
-};
-
-// Over each transport, from one source.
-class CardAcceptance : public CardAcceptanceBase, public ::testing::WithParamInterface<Transport> {
-protected:
-    Transport transport() const override { return GetParam(); }
-};
-INSTANTIATE_TEST_SUITE_P(, CardAcceptance, tqx::test::kEachTransport, tqx::test::transportName);
-
-// What only virtual cards have: a card server, its card directory, and
-// several servers for one loaded library.
-using SocketCardAcceptance = CardAcceptanceBase;
-
-Entry entry(const char* name, const char* message, const char* code = "1(Dec)") { return {"", name, message, code}; }
+INSTANTIATE_TEST_SUITE_P(, CardAcceptance, kEachTransport, transportName);
 
 // Null, all ones, a value never handed out and a released handle: every
 // card function fails at once. The functions that check the handle
@@ -309,10 +143,10 @@ TEST_P(CardAcceptance, SearchesLeaveOneEntryPerPositionTried) {
     EXPECT_EQ(physical, 3);
     EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(h), 2);
 
-    // The device list counts the cards (one line on standard error, the
-    // text's own line end left out).
+    // The device list counts the cards (a box; on Linux one line on
+    // standard error, the text's own line end left out).
     EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
-              "[Device list] There are 2 TQX5903 devices in your system, \n");
+              shown("[Device list] There are 2 TQX5903 devices in your system, \n"));
 
     std::vector<Entry> expected(2, entry("TQX5903_CreateDevice", kNoDriver));
     for (int i = 2; i < 32; ++i) expected.push_back(entry("TQX5903_CreateDevice", kNoDriver));
@@ -322,24 +156,27 @@ TEST_P(CardAcceptance, SearchesLeaveOneEntryPerPositionTried) {
 
     // Every timestamp is the append's time in UTC+8, with the day padded by
     // a blank.
-    const std::time_t now = std::time(nullptr) + 8 * 3600;
-    std::tm t{};
-    gmtime_r(&now, &t);
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now()) + hours(8);
+    const year_month_day day{floor<days>(now)};
+    const hh_mm_ss clock{now - floor<days>(now)};
+    const int hourNow = static_cast<int>(clock.hours().count()), minuteNow = static_cast<int>(clock.minutes().count());
     char today[48];
-    std::snprintf(today, sizeof today, "%04d/%02d/%2d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    std::snprintf(today, sizeof today, "%04d/%02u/%2u ", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
     for (const auto& e : entries) {
         ASSERT_EQ(e.timestamp.size(), 23u);
-        if (t.tm_hour != 0 || t.tm_min != 0) {
+        if (hourNow != 0 || minuteNow != 0) {
             EXPECT_EQ(e.timestamp.substr(0, 11), today) << e.timestamp;
             const int hour = std::stoi(e.timestamp.substr(11, 2));
-            EXPECT_TRUE(hour == t.tm_hour || (hour + 1) % 24 == t.tm_hour) << e.timestamp;
+            EXPECT_TRUE(hour == hourNow || (hour + 1) % 24 == hourNow) << e.timestamp;
         }
     }
 }
 
 // The rules for physical IDs of 16 and more look at the first card only;
 // physical IDs are not cut to 4 bits.
-TEST_F(SocketCardAcceptance, PhysicalIdsFromSixteenUpLookAtTheFirstCardOnly) {
+TEST_F(VirtualCardAcceptance, PhysicalIdsFromSixteenUpLookAtTheFirstCardOnly) {
     ASSERT_TRUE(serve({"--card", "15", "--card", "16"}));
     TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(16);
     ASSERT_TRUE(isHandle(h));
@@ -372,8 +209,8 @@ TEST_F(SocketCardAcceptance, PhysicalIdsFromSixteenUpLookAtTheFirstCardOnly) {
 // configuration fails the open with 0 and the GBK message.
 TEST_P(CardAcceptance, RefusedSelectionAndConfiguration) {
     if (!serve({"--card", "9,fail-interface", "--card", "4,refuse-config"})) return;
-    const std::string shown = stderrOf([&] { EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(9), TQX5903_INVALID_HANDLE); });
-    EXPECT_EQ(shown, "[TQX5903] USB device is invalid, reset the Windows System, please\n");
+    const std::string box = stderrOf([&] { EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(9), TQX5903_INVALID_HANDLE); });
+    EXPECT_EQ(box, shown("[TQX5903] USB device is invalid, reset the Windows System, please\n"));
     EXPECT_EQ(TQX(TQX5903_CreateDevice)(1), nullptr);
     EXPECT_EQ(lastError("TQX5903_CreateDevice"), 1u);
     // The search for 4 opens and reads the first card, then stops at the
@@ -800,58 +637,6 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
               "the device that the physical ID is -2147483648 don't exist[TQX5903_CreateDeviceEx]");
 }
 
-// Without cards: no server, a card directory that others could write to,
-// and a first card that refuses its configuration all look alike to the
-// searches; the device list then counts 0.
-TEST_F(SocketCardAcceptance, NoUsableCards) {
-    ASSERT_TRUE(serve({"--card", "4,refuse-config", "--card", "5"}));
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
-              "[Device list] There are 0 TQX5903 devices in your system, \n");
-    TQX5903_HANDLE kept = TQX(TQX5903_CreateDevice)(1);
-    ASSERT_TRUE(isHandle(kept));
-    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 1);
-    auto entries = finish();
-    EXPECT_EQ(entries, std::vector<Entry>{entry("TQX5903_CreateDevice", kGbkHandleInvalid)});
-
-    // A card directory writable by the group is not the user's own: no card
-    // in it is used.
-    lib_ = std::make_unique<Library>(sim_->root() + "/app2");
-    ASSERT_TRUE(lib_->loaded());
-    std::uint8_t in[16];
-    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(kept, in), 0) << "a handle of the earlier load";
-    EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 0);
-    ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0770), 0);
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(1), TQX5903_INVALID_HANDLE);
-    ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0700), 0);
-    TQX5903_HANDLE h = open(1);
-    EXPECT_TRUE(isHandle(h));
-
-    // No server at all, and a runtime directory without a card directory.
-    const std::string empty = sim_->root() + "/empty";
-    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
-    ::setenv("XDG_RUNTIME_DIR", empty.c_str(), 1);
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(0), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(5), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
-              "[Device list] There are 0 TQX5903 devices in your system, \n");
-    ::setenv("XDG_RUNTIME_DIR", sim_->runtimeDir().c_str(), 1);
-    entries = finish();
-    std::vector<Entry> expected(1 + 1 + 32, entry("TQX5903_CreateDevice", kNoDriver));
-    expected.insert(expected.begin() + 2 + 32,
-                    entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 5 don't exist"));
-    expected.insert(expected.end(), 32, entry("TQX5903_CreateDevice", kNoDriver));
-    EXPECT_EQ(entries, expected);
-}
-
-std::size_t entriesIn(const char* dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-    return n;
-}
-
-// The library keeps no descriptor and starts no thread of its own: after
-// many requests and an acquisition, and after the release, the process has
-// what it had before.
 // A program that unloads the library with a card still open: the unload
 // closes it (the USB transport's context outlives the cards open at that
 // moment), and the next load of the library opens the same card again.
@@ -865,53 +650,6 @@ TEST_P(CardAcceptance, ACardLeftOpenAtUnloadIsClosedByIt) {
     ASSERT_TRUE(isHandle(h));
     std::uint8_t flags[16] = {};
     EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, flags), 1);
-}
-
-TEST_P(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
-    if (!serve({"--card", "1"})) return;
-    // A thread started and ended first: a sanitizer's runtime starts a
-    // helper thread of its own with the process's second thread. And a first
-    // enumeration: it starts libusb, whose hot-plug monitor is a thread with
-    // descriptors of its own for as long as the library stays loaded.
-    std::thread([] {}).join();
-    ASSERT_EQ(TQX(TQX5903_CreateDevice)(31), TQX5903_INVALID_HANDLE);
-    const std::size_t fds = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
-    TQX5903_HANDLE h = open(0);
-    ASSERT_TRUE(isHandle(h));
-    const std::size_t open = entriesIn("/proc/self/fd");
-    std::uint8_t flags[16] = {};
-    std::uint32_t value = 0;
-    for (int i = 0; i < 200; ++i) {
-        flags[0] = static_cast<std::uint8_t>(i & 1);
-        ASSERT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
-        ASSERT_EQ(TQX(TQX5903_GetDeviceDI)(h, flags), 1);
-        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, i, 0), 1);
-    }
-    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
-    EXPECT_EQ(value, 100u);
-    const ADPara p = scanRecord(0, 3, 100000);
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
-    std::uint16_t words[1000];
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 1000, nullptr), 1);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
-    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
-    EXPECT_EQ(entriesIn("/proc/self/fd"), open);
-
-    // Sixteen threads at once on the handle: every request is answered.
-    std::vector<std::future<int>> burst;
-    for (int t = 0; t < 16; ++t)
-        burst.push_back(std::async(std::launch::async, [&] {
-            int ok = 0;
-            std::uint8_t in[16];
-            for (int i = 0; i < 100; ++i) ok += TQX(TQX5903_GetDeviceDI)(h, in);
-            return ok;
-        }));
-    for (auto& b : burst) EXPECT_EQ(b.get(), 100);
-    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
-    forget(h);
-    EXPECT_EQ(entriesIn("/proc/self/fd"), fds);
-    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
 }
 
 // The trigger level's code, seen exactly on a wired channel: the write that
@@ -991,39 +729,9 @@ TEST_P(CardAcceptance, ReleaseGoesOnAfterTwoSecondsWhenTheReadDoesNotEnd) {
     EXPECT_EQ(finish(), expected);
 }
 
-// A card directory deeper than a socket address can name (a test's
-// temporary tree, say) still serves and finds its cards.
-TEST_F(SocketCardAcceptance, CardsInADeepDirectory) {
-    char base[] = "/tmp/tqx-deep-XXXXXX";
-    ASSERT_NE(::mkdtemp(base), nullptr);
-    const std::string deep = std::string(base) + "/" + std::string(120, 'd');
-    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
-    const char* saved = std::getenv("TMPDIR");
-    const std::string before = saved != nullptr ? saved : "";
-    ::setenv("TMPDIR", deep.c_str(), 1);
-    ASSERT_TRUE(serve({"--card", "6", "--card", "8"}));
-    if (saved != nullptr) {
-        ::setenv("TMPDIR", before.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
-    ASSERT_GT(sim_->cardDir().size(), 110u);
-    TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(8);
-    ASSERT_TRUE(isHandle(h));
-    handles_.push_back(h);
-    std::int32_t logical = -1;
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, &logical, nullptr), 1);
-    EXPECT_EQ(logical, 1);
-    EXPECT_EQ(finish(), std::vector<Entry>{});
-    lib_.reset();
-    EXPECT_EQ(sim_->stop(), 0);
-    sim_.reset();
-    std::filesystem::remove_all(base);
-}
-
 // The server, run in the program's own directory, ends without writing an
 // error log over the program's.
-TEST_F(SocketCardAcceptance, TheServerLeavesTheProgramsLogAlone) {
+TEST_F(VirtualCardAcceptance, TheServerLeavesTheProgramsLogAlone) {
     ASSERT_TRUE(serve({"--card", "1"}));
     lib_ = std::make_unique<Library>(sim_->root());  // the server's working directory
     ASSERT_TRUE(lib_->loaded());
@@ -1036,3 +744,4 @@ TEST_F(SocketCardAcceptance, TheServerLeavesTheProgramsLogAlone) {
 }
 
 }  // namespace
+}  // namespace tqx::test::acceptance

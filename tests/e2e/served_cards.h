@@ -23,7 +23,7 @@ class ServedCardsTest : public ::testing::Test {
 protected:
     // The way this test's cards are served; a test over each transport
     // overrides it (see CardsOverEachTransport).
-    virtual Transport transport() const { return Transport::Sockets; }
+    virtual Transport transport() const { return kVirtualCards; }
 
     // Serves the cards of `args` (tqx5903 sim's card arguments) to this
     // process. False when the body must not go on here: the test ran over
@@ -31,11 +31,11 @@ protected:
     // or the cards could not be served (a failure). So a body begins with
     //   if (!serve({"--card", "5"})) return;
     bool serve(std::vector<std::string> args) {
-        if (transport() == Transport::Usb && !insideUsbBus()) {
+        if (usesUsb(transport()) && !insideUsbBus()) {
             runElsewhere(args);
             return false;
         }
-        sim_ = transport() == Transport::Usb ? std::make_unique<SimProcess>(SimProcess::DirectoriesOnly{})
+        sim_ = usesUsb(transport()) ? std::make_unique<SimProcess>(SimProcess::DirectoriesOnly{})
                                              : std::make_unique<SimProcess>(std::move(args));
         EXPECT_TRUE(sim_->ready()) << sim_->error();
         if (!sim_->ready()) return false;
