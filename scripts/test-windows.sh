@@ -12,7 +12,10 @@ scripts/deps.sh windows
 jobs=$(nproc)
 export WINEDEBUG=-all
 # No Wine desktop integration, menus or Mono/Gecko prompts in a fresh prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No explorer.exe either: without a display it never brings up the desktop,
+# and each process's first message box (MessageBoxA, which fails here with
+# 1400 either way) would wait 10 s for it.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;explorer.exe=d"
 
 servers=()
 stop_servers() {

@@ -1,7 +1,7 @@
 // What this process holds of the system, for tests that compare it before
 // and after the library's work: its open descriptors (Linux: the entries of
-// /proc/self/fd; Windows: the process's handles, from the system's handle
-// table) and its threads. One implementation per platform
+// /proc/self/fd; Windows: the process's handles, found value by value) and
+// its threads. One implementation per platform
 // (tests/e2e/linux, tests/e2e/windows), in tqx_e2e_support.
 #pragma once
 

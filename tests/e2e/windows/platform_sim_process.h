@@ -54,6 +54,8 @@ public:
 
     ~SimProcess() {
         stop();
+        closeHandle(input_);
+        closeHandle(output_);
         if (root_.empty()) return;
         // A directory that is this process's working directory cannot go.
         std::error_code ignored;

@@ -1,51 +1,25 @@
-// Handles and threads of this process: the system's handle table
-// (NtQuerySystemInformation, since GetProcessHandleCount gives 0 under Wine)
-// and a thread snapshot.
+// Handles and threads of this process. The handles are counted by asking
+// the system about each handle value in turn: under Wine,
+// GetProcessHandleCount gives 0, and the system's handle table
+// (NtQuerySystemInformation) can bring the wineserver down while processes
+// come and go. Handle values are multiples of 4 handed out lowest first, so
+// the first 1024 of them cover far more than a test program holds.
 #include "tests/e2e/process_resources.h"
 
-#include <vector>
+#include <cstdint>
 
 #include "platform/windows/win32.h"
 #include <tlhelp32.h>
-#include <winternl.h>
 
 namespace tqx::test {
 
-namespace {
-
-// One entry of the system's handle table (SystemHandleInformation).
-struct HandleEntry {
-    USHORT processId;
-    USHORT creatorBackTraceIndex;
-    UCHAR objectType;
-    UCHAR attributes;
-    USHORT handle;
-    PVOID object;
-    ACCESS_MASK access;
-};
-struct HandleTable {
-    ULONG count;
-    HandleEntry entries[1];
-};
-
-constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
-constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
-
-}  // namespace
-
 std::size_t openDescriptors() {
-    std::vector<unsigned char> buffer(1u << 20);
-    NTSTATUS status;
-    while ((status = NtQuerySystemInformation(kSystemHandleInformation, buffer.data(),
-                                              static_cast<ULONG>(buffer.size()), nullptr)) == kInfoLengthMismatch)
-        buffer.resize(buffer.size() * 2);
-    if (status != 0) return 0;
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    // The table keeps the low 16 bits of a process ID.
-    const auto self = static_cast<USHORT>(GetCurrentProcessId());
+    constexpr std::uintptr_t kLastValue = 4 * 1024;
     std::size_t n = 0;
-    for (ULONG i = 0; i < table->count; ++i)
-        if (table->entries[i].processId == self) ++n;
+    for (std::uintptr_t value = 4; value <= kLastValue; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++n;
+    }
     return n;
 }
 
