@@ -696,32 +696,12 @@ TEST_P(CardAcceptance, ACardLeftOpenAtUnloadIsClosedByIt) {
 // release, the process has what it had before.
 TEST_P(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
     if (!serve({"--card", "1"})) return;
-    // Sixteen threads at once on a handle: every request is answered.
-    const auto burst = [&](TQX5903_HANDLE card) {
-        std::vector<std::future<int>> atOnce;
-        for (int t = 0; t < 16; ++t)
-            atOnce.push_back(std::async(std::launch::async, [&] {
-                int ok = 0;
-                std::uint8_t in[16];
-                for (int i = 0; i < 100; ++i) ok += TQX(TQX5903_GetDeviceDI)(card, in);
-                return ok;
-            }));
-        for (auto& b : atOnce) EXPECT_EQ(b.get(), 100);
-    };
     // A thread started and ended first: a sanitizer's runtime starts a
     // helper thread of its own with the process's second thread. And a first
     // enumeration: it starts libusb, whose hot-plug monitor is a thread with
     // descriptors of its own for as long as the library stays loaded.
     std::thread([] {}).join();
     ASSERT_EQ(TQX(TQX5903_CreateDevice)(31), TQX5903_INVALID_HANDLE);
-    // Where a lock takes a kernel object the first time threads contend for
-    // it, the library's long-lived locks are contended once first.
-    if (locksTakeObjectsWhenFirstContended()) {
-        const TQX5903_HANDLE first = TQX(TQX5903_CreateDevice)(0);
-        ASSERT_TRUE(isHandle(first));
-        burst(first);
-        ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(first), 1);
-    }
     const std::size_t fds = openDescriptors(), threads = runningThreads();
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
@@ -744,7 +724,18 @@ TEST_P(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
     EXPECT_EQ(runningThreads(), threads);
     EXPECT_EQ(openDescriptors(), open);
 
-    burst(h);
+    // Sixteen threads at once on the handle: every request is answered.
+    {
+        std::vector<std::future<int>> burst;
+        for (int t = 0; t < 16; ++t)
+            burst.push_back(std::async(std::launch::async, [&] {
+                int ok = 0;
+                std::uint8_t in[16];
+                for (int i = 0; i < 100; ++i) ok += TQX(TQX5903_GetDeviceDI)(h, in);
+                return ok;
+            }));
+        for (auto& b : burst) EXPECT_EQ(b.get(), 100);
+    }
     EXPECT_EQ(runningThreads(), threads);
     ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
     forget(h);

@@ -1,7 +1,8 @@
 // What this process holds of the system, for tests that compare it before
 // and after the library's work: its open descriptors (Linux: the entries of
-// /proc/self/fd; Windows: the process's handles, found value by value) and
-// its threads. One implementation per platform
+// /proc/self/fd; Windows: the process's handles but its events and
+// semaphores, which the thread library makes for locks on first contention)
+// and its threads. One implementation per platform
 // (tests/e2e/linux, tests/e2e/windows), in tqx_e2e_support.
 #pragma once
 
@@ -11,11 +12,5 @@ namespace tqx::test {
 
 std::size_t openDescriptors();
 std::size_t runningThreads();
-
-// True where a lock takes a kernel object the first time threads contend
-// for it and keeps it for the lock's life (Windows: the MinGW thread
-// library's mutexes and condition variables), so that a program's first
-// contended calls of the library add objects that are no leak.
-bool locksTakeObjectsWhenFirstContended();
 
 }  // namespace tqx::test

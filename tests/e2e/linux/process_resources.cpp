@@ -18,7 +18,4 @@ std::size_t entriesIn(const char* dir) {
 std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
 std::size_t runningThreads() { return entriesIn("/proc/self/task"); }
 
-// Futexes: a lock holds nothing of the kernel.
-bool locksTakeObjectsWhenFirstContended() { return false; }
-
 }  // namespace tqx::test
