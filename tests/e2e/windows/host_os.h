@@ -1,0 +1,167 @@
+// The Windows pieces of the end-to-end host tests: a child process on pipes
+// (CreateProcess), and the few checks whose form is the system's own.
+#pragma once
+
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TQX5903.h"
+#include "platform/windows/win32.h"
+#include "tests/e2e/windows/wine_path.h"
+#include "tests/windows/posix_compat.h"
+
+namespace tqx::test::host {
+
+// host_child (tests/e2e/host_child.c), or another program, as a child
+// process in `cwd`, with this process's environment and no console of its
+// own; its standard input is a pipe that the test writes and closes, its
+// standard output is collected. Paths of the build are given as Unix paths.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+          const std::string& program = TQX_HOST_CHILD_PATH) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE inRead = nullptr, outWrite = nullptr;
+        if (!CreatePipe(&inRead, &in_, &inherit, 0)) return;
+        if (!CreatePipe(&out_, &outWrite, &inherit, 0)) {
+            CloseHandle(inRead);
+            return;
+        }
+        SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inRead;
+        startup.hStdOutput = outWrite;
+        std::string command = quoted(winePath(program));
+        for (const auto& a : args) command += " " + quoted(a);
+        const std::string directory = cwd.string();
+        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                           directory.c_str(), &startup, &process_) == 0)
+            process_ = PROCESS_INFORMATION{};
+        CloseHandle(inRead);
+        CloseHandle(outWrite);
+    }
+    ~Child() {
+        closeInput();
+        if (process_.hProcess != nullptr) {
+            TerminateProcess(process_.hProcess, 9);
+            WaitForSingleObject(process_.hProcess, INFINITE);
+            CloseHandle(process_.hProcess);
+            CloseHandle(process_.hThread);
+        }
+        if (out_ != nullptr) CloseHandle(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void write(const std::string& bytes) {
+        DWORD n = 0;
+        if (in_ != nullptr) WriteFile(in_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    }
+    void closeInput() {
+        if (in_ != nullptr) CloseHandle(in_);
+        in_ = nullptr;
+    }
+    // The next line of its output (without the line end, which a C
+    // program's text output writes as CR LF), or "" at its end.
+    std::string line() {
+        std::string text;
+        char c;
+        DWORD n = 0;
+        while (out_ != nullptr && ReadFile(out_, &c, 1, &n, nullptr) && n == 1) {
+            if (c == '\n') {
+                if (!text.empty() && text.back() == '\r') text.pop_back();
+                return text;
+            }
+            text.push_back(c);
+        }
+        return text;
+    }
+    // Closes its input, reads the rest of its output and gives its exit code
+    // (-1 when it could not be started or did not end).
+    int finish(std::string* rest = nullptr) {
+        closeInput();
+        std::string all;
+        for (std::string l; !(l = line()).empty();) all += l + "\n";
+        if (rest != nullptr) *rest = all;
+        DWORD code = 0;
+        if (process_.hProcess == nullptr || WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(process_.hProcess, &code))
+            return -1;
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+        process_ = PROCESS_INFORMATION{};
+        return static_cast<int>(code);
+    }
+
+private:
+    // One argument as the C runtime's command-line parser gives it back.
+    static std::string quoted(const std::string& arg) {
+        std::string out = "\"";
+        std::size_t slashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+            slashes = 0;
+            out.push_back(c);
+        }
+        out.append(2 * slashes, '\\');
+        return out + "\"";
+    }
+
+    HANDLE in_ = nullptr, out_ = nullptr;
+    PROCESS_INFORMATION process_{};
+};
+
+// A handle of the process that the library did not make (an event of the
+// system's own), passed where the library wants one of its handles.
+class ForeignHandle {
+public:
+    ForeignHandle() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ForeignHandle() {
+        if (event_ != nullptr) CloseHandle(event_);
+    }
+    ForeignHandle(const ForeignHandle&) = delete;
+    ForeignHandle& operator=(const ForeignHandle&) = delete;
+    bool made() const { return event_ != nullptr; }
+    TQX5903_HANDLE handle() const { return event_; }
+    // Still open, and still unset.
+    bool untouched() const {
+        DWORD flags = 0;
+        return GetHandleInformation(event_, &flags) != 0 && WaitForSingleObject(event_, 0) == WAIT_TIMEOUT;
+    }
+
+private:
+    HANDLE event_;
+};
+
+// The free bytes of the volume that holds `dir`, all of them (not only the
+// caller's share); -1 when the system cannot tell.
+inline std::int64_t totalFreeBytes(const std::filesystem::path& dir) {
+    ULARGE_INTEGER totalFree{};
+    if (!GetDiskFreeSpaceExA(dir.string().c_str(), nullptr, nullptr, &totalFree)) return -1;
+    return static_cast<std::int64_t>(totalFree.QuadPart);
+}
+
+// What host_child prints for "waitinput kbhit getch getch kbhit getch" once
+// "ab" has been written to its standard input and that input closed: the
+// keys are the console's, and a program without a console has none (its
+// bytes of standard input are no keys); nothing waits.
+inline constexpr const char* kKeysOfPipedInput = "kbhit 0\ngetch -1\ngetch -1\nkbhit 0\ngetch -1\n";
+
+// The last error of an open of the empty path: the system's own code
+// (ERROR_PATH_NOT_FOUND).
+inline constexpr unsigned kEmptyPathOpenError = 3;
+
+}  // namespace tqx::test::host
