@@ -24,7 +24,8 @@
  *   owninterrupt     installs an interrupt handler of its own (SIGINT, Ctrl+C)
  *                    that prints "interrupted"
  *
- * Exits 0 after the last command, 2 for a command it does not know. */
+ * Exits 0 after the last command, 2 for a command it does not know (3 when
+ * cd fails, 4 when the platform's start fails). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,6 +74,7 @@ static void runThreads(long count) {
 int main(int argc, char **argv) {
     TQX5903_HANDLE card = 0;
     TQX5903_HANDLE file = 0;
+    childStart();
     for (int i = 1; i < argc; ++i) {
         const char *cmd = argv[i];
         const char *a = i + 1 < argc ? argv[i + 1] : "";

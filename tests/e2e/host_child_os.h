@@ -3,6 +3,10 @@
 #ifndef TQX_TESTS_E2E_HOST_CHILD_OS_H
 #define TQX_TESTS_E2E_HOST_CHILD_OS_H
 
+/* What the platform needs of the program before its first command: on
+ * Windows the registry key that the test gives its children as their current
+ * user's. */
+void childStart(void);
 /* 0 once the working directory is `directory`. */
 int childChangeDirectory(const char *directory);
 /* Reads standard input to its end. */

@@ -18,6 +18,8 @@ static long entriesOf(const char *directory) {
     return n - 2; /* "." and ".." */
 }
 
+void childStart(void) {}
+
 int childChangeDirectory(const char *directory) { return chdir(directory); }
 
 void childReadInputToEnd(void) {

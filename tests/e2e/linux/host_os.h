@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -123,6 +125,25 @@ inline std::int64_t totalFreeBytes(const std::filesystem::path& dir) {
 // "ab" has been written to its standard input and that input closed: without
 // a terminal the keys are the bytes of standard input.
 inline constexpr const char* kKeysOfPipedInput = "kbhit 1\ngetch 97\ngetch 98\nkbhit 0\ngetch -1\n";
+
+// The test's own settings: the store file in the server's private
+// configuration directory is already this test's alone.
+struct PrivateSettings {};
+
+// How many values the store at `storePath` (the SQLite file) keeps in
+// `section`, looked at with SQLite directly.
+inline std::size_t storedValueCount(const std::string& storePath, const std::string& section) {
+    std::size_t count = 0;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(storePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM entries WHERE section = ?", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(s, 1, section.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        count = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return count;
+}
 
 // The last error of an open of the empty path: the system's own code
 // (ENOENT).

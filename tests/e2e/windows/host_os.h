@@ -6,14 +6,17 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TQX5903.h"
 #include "platform/windows/win32.h"
 #include "tests/e2e/windows/wine_path.h"
+#include "tests/windows/loaded_dll.h"
 #include "tests/windows/posix_compat.h"
 
 namespace tqx::test::host {
@@ -159,6 +162,46 @@ inline std::int64_t totalFreeBytes(const std::filesystem::path& dir) {
 // keys are the console's, and a program without a console has none (its
 // bytes of standard input are no keys); nothing waits.
 inline constexpr const char* kKeysOfPipedInput = "kbhit 0\ngetch -1\ngetch -1\nkbhit 0\ngetch -1\n";
+
+// The test's own settings: this process's HKEY_CURRENT_USER redirected to a
+// key of the test's own for its lifetime (deleted afterwards), and the same
+// key named to the child programs it starts (kChildRegistryKey), which
+// redirect theirs to it as they start (redirections are not inherited).
+inline constexpr const char* kChildRegistryKey = "TQX_TEST_USER_REGISTRY_KEY";
+
+class PrivateSettings {
+public:
+    PrivateSettings() {
+        const std::string name = std::to_string(GetCurrentProcessId()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        sandbox_ = std::make_unique<tqx::testing::RegistrySandbox>(name);
+        EXPECT_TRUE(sandbox_->active());
+        std::string key = sandbox_->realPath("");
+        key.pop_back();  // the separator before the empty subkey
+        _putenv_s(kChildRegistryKey, key.c_str());
+    }
+    ~PrivateSettings() { _putenv_s(kChildRegistryKey, ""); }
+    PrivateSettings(const PrivateSettings&) = delete;
+    PrivateSettings& operator=(const PrivateSettings&) = delete;
+
+private:
+    std::unique_ptr<tqx::testing::RegistrySandbox> sandbox_;
+};
+
+// How many values the store keeps in `section`: the values of its key below
+// the current user's Software\Quorvane\TQX5903 (there is no store file;
+// `storePath` is not used).
+inline std::size_t storedValueCount(const std::string& /*storePath*/, const std::string& section) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, ("Software\\Quorvane\\TQX5903\\" + section).c_str(), 0, KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD values = 0;
+    const bool read = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                                       nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return read ? values : 0;
+}
 
 // The last error of an open of the empty path: the system's own code
 // (ERROR_PATH_NOT_FOUND).
