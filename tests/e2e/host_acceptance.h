@@ -59,8 +59,6 @@ class HostTest : public tqx::test::ServedCardsTest {
 protected:
     HostTest() { releasesMustSucceed_ = false; }
     std::string storePath() const { return sim_->configDir() + "/Quorvane/TQX5903.sqlite3"; }
-    // How many values the test's store keeps in `section`.
-    std::size_t storedValuesIn(const std::string& section) const { return storedValueCount(storePath(), section); }
     fs::path path(const std::string& name) const { return fs::path(sim_->root()) / name; }
     fs::path makeDir(const std::string& name) const {
         fs::create_directories(path(name));

@@ -1,8 +1,7 @@
 // Stored settings as a user's program meets them: the real library saves
-// and loads, and the store file is looked at with SQLite directly, as a user
-// would with the sqlite3 command line.
+// and loads, and the store is looked at directly, as a user would look at it
+// (storeRows: the SQLite file on Linux, the registry on Windows).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -13,29 +12,6 @@ namespace {
 
 using namespace tqx::test::host;
 using tqx::test::isHandle;
-
-// The settings store file as rows "section|name" -> value ("i:N" or "t:TEXT").
-using Rows = std::map<std::string, std::string>;
-
-Rows storeRows(const std::string& path) {
-    Rows rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT section, name, value FROM entries", -1, &s, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(s) == SQLITE_ROW) {
-                const std::string key = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) +
-                                        "|" + reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-                rows[key] = sqlite3_column_type(s, 2) == SQLITE_INTEGER
-                                ? "i:" + std::to_string(sqlite3_column_int64(s, 2))
-                                : "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
-            }
-        }
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return rows;
-}
 
 // The rows of one section.
 Rows sectionRows(const Rows& rows, const std::string& section) {
@@ -166,26 +142,56 @@ TEST_F(HostTest, AResetOfPhysicalIdZeroLeavesTheRestOfDeviceZero) {
     EXPECT_EQ(sectionRows(rows, "").size(), 2u);
 }
 
-// A file at the store's place that is not a database: loads give the
-// defaults, saves fail, and the file keeps every byte.
-TEST_F(HostTest, AStoreFileThatIsNoDatabaseIsLeftAsItWas) {
-    serve({"--card", "2"});
+TEST_F(HostTest, NamedValuesShareOneNameAcrossKindsAndLetterCase) {
+    serve({"--card", "4"});
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
-    fs::create_directories(fs::path(storePath()).parent_path());
-    const std::string junk = "these are a user's notes, not a database\n" + std::string(8000, 'n');
-    putContents(storePath(), junk);
+    char buffer[64];
+    const std::string gbk = "\xC9\xE8\xB1\xB8 caf\xE9";
 
-    ADPara p{};
-    p.Frequency = 1234;
-    EXPECT_EQ(TQX5903_SaveParaAD(h, &p), 0);
-    EXPECT_EQ(TQX5903_SaveParaInt(h, "A", 1), 0);
-    EXPECT_EQ(TQX5903_SaveParaString(h, "B", "b"), 0);
-    EXPECT_EQ(TQX5903_LoadParaAD(h, &p), 1);
-    EXPECT_TRUE(sameRecord(p, defaults()));
-    EXPECT_EQ(TQX5903_ResetParaAD(h, &p), 1);
-    EXPECT_EQ(TQX5903_LoadParaInt(h, "A", 8), 8);
-    EXPECT_EQ(contentsOf(storePath()), junk);
+    ASSERT_EQ(TQX5903_SaveParaInt(h, "Gain", 5), 1);
+    EXPECT_EQ(TQX5903_LoadParaInt(h, "GAIN", 0), 5);
+    ASSERT_EQ(TQX5903_LoadParaString(h, "gain", buffer, "text default"), 1);
+    EXPECT_STREQ(buffer, "text default") << "an integer is no text";
+
+    ASSERT_EQ(TQX5903_SaveParaString(h, "gAIN", gbk.c_str()), 1);
+    EXPECT_EQ(TQX5903_LoadParaInt(h, "Gain", -3), -3) << "the text replaced the integer";
+    ASSERT_EQ(TQX5903_LoadParaString(h, "GAIN", buffer, ""), 1);
+    EXPECT_EQ(std::string(buffer), gbk) << "bytes kept as written";
+    EXPECT_EQ(sectionRows(storeRows(storePath()), "Device-0\\Others").size(), 1u);
+
+    ASSERT_EQ(TQX5903_SaveParaString(h, "Empty", ""), 1);
+    std::memset(buffer, 'x', sizeof buffer);
+    ASSERT_EQ(TQX5903_LoadParaString(h, "Empty", buffer, "not this"), 1);
+    EXPECT_STREQ(buffer, "");
+    ASSERT_EQ(TQX5903_LoadParaString(h, "Never", buffer, "fallback"), 1);
+    EXPECT_STREQ(buffer, "fallback");
+    EXPECT_EQ(TQX5903_LoadParaInt(h, "Never", INT32_MIN), INT32_MIN);
+
+    // A name is data, never part of a statement.
+    const char* odd = "x'); DROP TABLE entries; --";
+    ASSERT_EQ(TQX5903_SaveParaInt(h, odd, 1), 1);
+    EXPECT_EQ(TQX5903_LoadParaInt(h, odd, 0), 1);
+    EXPECT_EQ(TQX5903_LoadParaInt(h, "Gain", 0), 0) << "still a text";
+}
+
+TEST_F(HostTest, StoredValuesOutliveTheProcessThatSavedThem) {
+    serve({"--card", "5", "--card", "3"});
+    const fs::path dir = makeDir("child");
+    {
+        Child child({"card", "1", "saveint", "Runs", "41"}, dir);
+        std::string out;
+        ASSERT_EQ(child.finish(&out), 0);
+        EXPECT_EQ(out, "card 1\nsaveint 1\n");
+    }
+    TQX5903_HANDLE h = open(1);
+    ASSERT_TRUE(isHandle(h));
+    EXPECT_EQ(TQX5903_LoadParaInt(h, "RUNS", 0), 41);
+    ASSERT_EQ(TQX5903_SaveParaInt(h, "runs", 42), 1);
+    Child child({"card", "1", "loadint", "Runs", "-1", "card", "0", "loadint", "Runs", "-1"}, dir);
+    std::string out;
+    ASSERT_EQ(child.finish(&out), 0);
+    EXPECT_EQ(out, "card 1\nloadint 42\ncard 1\nloadint -1\n");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,19 +130,29 @@ inline constexpr const char* kKeysOfPipedInput = "kbhit 1\ngetch 97\ngetch 98\nk
 // configuration directory is already this test's alone.
 struct PrivateSettings {};
 
-// How many values the store at `storePath` (the SQLite file) keeps in
-// `section`, looked at with SQLite directly.
-inline std::size_t storedValueCount(const std::string& storePath, const std::string& section) {
-    std::size_t count = 0;
+// The settings store as rows "section|name" -> value ("i:N" or "t:TEXT"):
+// the SQLite file at `storePath`, looked at with SQLite directly, as a user
+// would with the sqlite3 command line.
+using Rows = std::map<std::string, std::string>;
+
+inline Rows storeRows(const std::string& storePath) {
+    Rows rows;
     sqlite3* db = nullptr;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_open_v2(storePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM entries WHERE section = ?", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(s, 1, section.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-        count = static_cast<std::size_t>(sqlite3_column_int64(s, 0));
-    sqlite3_finalize(s);
+    if (sqlite3_open_v2(storePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT section, name, value FROM entries", -1, &s, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                const std::string key = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) +
+                                        "|" + reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+                rows[key] = sqlite3_column_type(s, 2) == SQLITE_INTEGER
+                                ? "i:" + std::to_string(sqlite3_column_int64(s, 2))
+                                : "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
+            }
+        }
+        sqlite3_finalize(s);
+    }
     sqlite3_close(db);
-    return count;
+    return rows;
 }
 
 // The last error of an open of the empty path: the system's own code

@@ -6,9 +6,10 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,19 +189,52 @@ private:
     std::unique_ptr<tqx::testing::RegistrySandbox> sandbox_;
 };
 
-// How many values the store keeps in `section`: the values of its key below
-// the current user's Software\Quorvane\TQX5903 (there is no store file;
-// `storePath` is not used).
-inline std::size_t storedValueCount(const std::string& /*storePath*/, const std::string& section) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, ("Software\\Quorvane\\TQX5903\\" + section).c_str(), 0, KEY_QUERY_VALUE,
-                      &key) != ERROR_SUCCESS)
-        return 0;
-    DWORD values = 0;
-    const bool read = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                                       nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return read ? values : 0;
+// The settings store as rows "section|name" -> value ("i:N" for a DWORD, read
+// as signed, or "t:TEXT"): the values of the current user's key
+// Software\Quorvane\TQX5903 ("" is its own section) and of every key below
+// it (section "Device-3\ADPara" for its subkey Device-3\ADPara), looked at
+// with the registry functions directly, as a user would with regedit. There
+// is no store file: `storePath` is not used.
+using Rows = std::map<std::string, std::string>;
+
+inline void addStoreRows(HKEY key, const std::string& section, Rows& rows) {
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameSize = sizeof name;
+        BYTE data[2048];
+        DWORD dataSize = sizeof data;
+        DWORD type = 0;
+        if (RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS) break;
+        std::string value = "?:";
+        if (type == REG_DWORD && dataSize == sizeof(DWORD)) {
+            DWORD dword = 0;
+            std::memcpy(&dword, data, sizeof dword);
+            value = "i:" + std::to_string(static_cast<std::int32_t>(dword));
+        } else if (type == REG_SZ) {
+            const auto* text = reinterpret_cast<const char*>(data);
+            value = "t:" + std::string(text, strnlen(text, dataSize));
+        }
+        rows[section + "|" + name] = value;
+    }
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameSize = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &nameSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+        addStoreRows(sub, section.empty() ? name : section + "\\" + name, rows);
+        RegCloseKey(sub);
+    }
+}
+
+inline Rows storeRows(const std::string& /*storePath*/) {
+    Rows rows;
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Quorvane\\TQX5903", 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return rows;
+    addStoreRows(root, "", rows);
+    RegCloseKey(root);
+    return rows;
 }
 
 // The last error of an open of the empty path: the system's own code
