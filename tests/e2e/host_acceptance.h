@@ -20,7 +20,7 @@
 #include "tests/e2e/scan_record.h"
 #include "tests/e2e/served_cards.h"
 #include "tests/e2e/sim_process.h"
-// The platform's pieces: Child and what differs between the systems.
+// The platform's pieces: ChildProcess and what differs between the systems.
 #include "host_os.h"
 
 namespace tqx::test::host {
@@ -49,6 +49,39 @@ inline std::string contentsOf(const fs::path& p) {
 inline void putContents(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// host_child (tests/e2e/host_child.c), or another program, as a child
+// process in `cwd`, with this process's environment; its standard input is a
+// pipe that the test writes and closes, its standard output is collected.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const fs::path& cwd, const std::string& program = TQX_HOST_CHILD_PATH)
+        : process_(program, args, cwd) {}
+
+    void write(const std::string& bytes) { process_.write(bytes); }
+    void closeInput() { process_.closeInput(); }
+    // The next line of its output (without the newline), or "" at its end.
+    std::string line() {
+        std::string text;
+        for (char c; process_.read(c);) {
+            if (c == '\n') return text;
+            text.push_back(c);
+        }
+        return text;
+    }
+    // Closes its input, reads the rest of its output and gives its exit
+    // status (-1 when it did not exit normally).
+    int finish(std::string* rest = nullptr) {
+        closeInput();
+        std::string all;
+        for (std::string l; !(l = line()).empty();) all += l + "\n";
+        if (rest != nullptr) *rest = all;
+        return process_.wait();
+    }
+
+private:
+    ChildProcess process_;
+};
 
 // The library's default record (channels 0-1 at 25 kS/s).
 inline ADPara defaults() { return scanRecord(0, 1, 25000); }

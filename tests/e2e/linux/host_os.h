@@ -22,13 +22,12 @@ extern char** environ;
 
 namespace tqx::test::host {
 
-// host_child (tests/e2e/host_child.c), or another program, as a child
-// process in `cwd`, with this process's environment; its standard input is a pipe that the test writes
-// and closes, its standard output is collected.
-class Child {
+// A program run as a child process in `cwd`, with this process's
+// environment, its standard input and output on pipes (the Child of
+// host_acceptance.h). Killed (SIGKILL) if still running when it goes.
+class ChildProcess {
 public:
-    Child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-          const std::string& program = TQX_HOST_CHILD_PATH) {
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
@@ -48,7 +47,7 @@ public:
         in_ = in[1];
         out_ = out[0];
     }
-    ~Child() {
+    ~ChildProcess() {
         closeInput();
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -56,8 +55,8 @@ public:
         }
         if (out_ >= 0) close(out_);
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     void write(const std::string& bytes) {
         if (in_ >= 0) [[maybe_unused]] auto n = ::write(in_, bytes.data(), bytes.size());
@@ -66,23 +65,11 @@ public:
         if (in_ >= 0) close(in_);
         in_ = -1;
     }
-    // The next line of its output (without the newline), or "" at its end.
-    std::string line() {
-        std::string text;
-        char c;
-        while (out_ >= 0 && ::read(out_, &c, 1) == 1) {
-            if (c == '\n') return text;
-            text.push_back(c);
-        }
-        return text;
-    }
-    // Closes its input, reads the rest of its output and gives its exit
-    // status (-1 when it did not exit normally).
-    int finish(std::string* rest = nullptr) {
-        closeInput();
-        std::string all;
-        for (std::string l; !(l = line()).empty();) all += l + "\n";
-        if (rest != nullptr) *rest = all;
+    // The next byte of its output; false at its end.
+    bool read(char& c) { return out_ >= 0 && ::read(out_, &c, 1) == 1; }
+    // Waits for its end: its exit status, or -1 when it did not exit
+    // normally.
+    int wait() {
         int status = 0;
         if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
         pid_ = -1;

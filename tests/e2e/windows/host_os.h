@@ -22,14 +22,14 @@
 
 namespace tqx::test::host {
 
-// host_child (tests/e2e/host_child.c), or another program, as a child
-// process in `cwd`, with this process's environment and no console of its
-// own; its standard input is a pipe that the test writes and closes, its
-// standard output is collected. Paths of the build are given as Unix paths.
-class Child {
+// A program run as a child process in `cwd`, with this process's
+// environment and no console of its own, its standard input and output on
+// pipes (the Child of host_acceptance.h); a program of the build may be
+// named by its Unix path. Ended (TerminateProcess) if still running when it
+// goes.
+class ChildProcess {
 public:
-    Child(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-          const std::string& program = TQX_HOST_CHILD_PATH) {
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE inRead = nullptr, outWrite = nullptr;
         if (!CreatePipe(&inRead, &in_, &inherit, 0)) return;
@@ -53,7 +53,7 @@ public:
         CloseHandle(inRead);
         CloseHandle(outWrite);
     }
-    ~Child() {
+    ~ChildProcess() {
         closeInput();
         if (process_.hProcess != nullptr) {
             TerminateProcess(process_.hProcess, 9);
@@ -63,8 +63,8 @@ public:
         }
         if (out_ != nullptr) CloseHandle(out_);
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     void write(const std::string& bytes) {
         DWORD n = 0;
@@ -74,28 +74,17 @@ public:
         if (in_ != nullptr) CloseHandle(in_);
         in_ = nullptr;
     }
-    // The next line of its output (without the line end, which a C
-    // program's text output writes as CR LF), or "" at its end.
-    std::string line() {
-        std::string text;
-        char c;
+    // The next byte of its output; false at its end. The programs' text
+    // output ends each line in CR LF; the CRs are left out.
+    bool read(char& c) {
         DWORD n = 0;
-        while (out_ != nullptr && ReadFile(out_, &c, 1, &n, nullptr) && n == 1) {
-            if (c == '\n') {
-                if (!text.empty() && text.back() == '\r') text.pop_back();
-                return text;
-            }
-            text.push_back(c);
-        }
-        return text;
+        while (out_ != nullptr && ReadFile(out_, &c, 1, &n, nullptr) && n == 1)
+            if (c != '\r') return true;
+        return false;
     }
-    // Closes its input, reads the rest of its output and gives its exit code
-    // (-1 when it could not be started or did not end).
-    int finish(std::string* rest = nullptr) {
-        closeInput();
-        std::string all;
-        for (std::string l; !(l = line()).empty();) all += l + "\n";
-        if (rest != nullptr) *rest = all;
+    // Waits (up to a minute) for its end: its exit code, or -1 when it could
+    // not be started or did not end.
+    int wait() {
         DWORD code = 0;
         if (process_.hProcess == nullptr || WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0 ||
             !GetExitCodeProcess(process_.hProcess, &code))
