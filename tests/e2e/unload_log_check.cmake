@@ -3,8 +3,10 @@
 # compares the TQX5903Err.log that the library wrote as it was unloaded with
 # unload_log.expected, byte for byte, after masking the times.
 #
-#   cmake -DPROGRAM=unload_log_calls -DEXPECTED=unload_log.expected -DWORK=dir
-#         [-DWINE=wine] -P unload_log_check.cmake
+#   cmake -DPROGRAM=unload_log_calls -DTOOL=tqx5903 -DEXPECTED=unload_log.expected
+#         -DWORK=dir [-DWINE=wine] -P unload_log_check.cmake
+#
+# TOOL is passed on to the program, which serves virtual cards with it.
 #
 # WINE: the program is a Windows program, run under Wine, with its own
 # LOCALAPPDATA (set by a batch file, since Wine sets that variable itself).
@@ -18,7 +20,7 @@
 # before it. The expected file holds CR LF line ends and code page 936 bytes
 # as they are (see .gitattributes).
 cmake_minimum_required(VERSION 3.25)
-foreach(v PROGRAM EXPECTED WORK)
+foreach(v PROGRAM TOOL EXPECTED WORK)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "${v} is not set")
   endif()
@@ -41,13 +43,14 @@ endfunction()
 
 if(WINE)
   windows_path(program "${PROGRAM}")
+  windows_path(tool "${TOOL}")
   windows_path(local "${WORK}/local")
   windows_path(script "${WORK}/run.cmd")
-  file(WRITE ${WORK}/run.cmd "@set LOCALAPPDATA=${local}\r\n@\"${program}\"\r\n@exit /b %ERRORLEVEL%\r\n")
+  file(WRITE ${WORK}/run.cmd "@set LOCALAPPDATA=${local}\r\n@\"${program}\" \"${tool}\"\r\n@exit /b %ERRORLEVEL%\r\n")
   set(command ${WINE} cmd /c ${script})
 else()
   set(command ${CMAKE_COMMAND} -E env XDG_RUNTIME_DIR=${WORK}/runtime XDG_CONFIG_HOME=${WORK}/config
-              HOME=${WORK}/home ${PROGRAM})
+              HOME=${WORK}/home ${PROGRAM} ${TOOL})
 endif()
 
 string(TIMESTAMP before "%s" UTC)
