@@ -41,15 +41,18 @@ function(windows_path out path)
   set(${out} "Z:${p}" PARENT_SCOPE)
 endfunction()
 
+# A local time of UTC+5:30 (Wine follows TZ too), which no UTC+8 time can be
+# taken for.
+set(zone TZ=TQX-5:30)
 if(WINE)
   windows_path(program "${PROGRAM}")
   windows_path(tool "${TOOL}")
   windows_path(local "${WORK}/local")
   windows_path(script "${WORK}/run.cmd")
   file(WRITE ${WORK}/run.cmd "@set LOCALAPPDATA=${local}\r\n@\"${program}\" \"${tool}\"\r\n@exit /b %ERRORLEVEL%\r\n")
-  set(command ${WINE} cmd /c ${script})
+  set(command ${CMAKE_COMMAND} -E env ${zone} ${WINE} cmd /c ${script})
 else()
-  set(command ${CMAKE_COMMAND} -E env XDG_RUNTIME_DIR=${WORK}/runtime XDG_CONFIG_HOME=${WORK}/config
+  set(command ${CMAKE_COMMAND} -E env ${zone} XDG_RUNTIME_DIR=${WORK}/runtime XDG_CONFIG_HOME=${WORK}/config
               HOME=${WORK}/home ${PROGRAM} ${TOOL})
 endif()
 
