@@ -30,8 +30,8 @@ set(cwd ${WORK}/cwd)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${cwd} ${WORK}/home ${WORK}/config ${WORK}/runtime ${WORK}/local)
 file(CHMOD ${WORK}/runtime PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-# A longer, read-only log of an earlier run: the unload makes it writable and
-# replaces it.
+# A longer, read-only log of an earlier run, which the unload must replace
+# whole (as root the attribute alone would not stop a rewrite).
 string(REPEAT "an earlier run's line that the unload must not leave behind\r\n" 200 stale)
 file(WRITE ${cwd}/TQX5903Err.log "${stale}")
 file(CHMOD ${cwd}/TQX5903Err.log PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
