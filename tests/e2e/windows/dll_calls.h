@@ -14,7 +14,8 @@
 extern "C" {
 #endif
 /* The export `name` of TQX5903.dll, loaded as the program starts (from
- * TQX_DLL_FILE, the build's path of it) and kept until the process ends. A
+ * TQX_DLL_FILE, the build's path of it, with tqx::test::LoadedLibrary) and
+ * kept until the process ends. A
  * DLL or an export that cannot be had ends the program with a message and
  * exit code 99. Safe to call from several threads. */
 typedef void (*tqx_exported_function)(void);
