@@ -1,6 +1,6 @@
 /* What host_unload (host_unload.c) needs of its operating system, one file
  * per platform beside this one (linux/host_unload_os.c,
- * windows/host_unload_os.c). */
+ * windows/host_unload_os.cpp). */
 #ifndef TQX_TESTS_E2E_HOST_UNLOAD_OS_H
 #define TQX_TESTS_E2E_HOST_UNLOAD_OS_H
 
