@@ -103,6 +103,7 @@ TEST_F(FileObjectTest, AccessThreeLeavesInvalidParameter) {
 // mode asks for: a directory is never a file object's file.
 TEST_F(FileObjectTest, FailedOpensLeaveTheSystemsReason) {
     std::filesystem::create_directory(dir.path("d"));
+    putContents(dir.path("plain"), "x");
     const struct {
         const char* name;
         std::int32_t mode;
@@ -115,6 +116,7 @@ TEST_F(FileObjectTest, FailedOpensLeaveTheSystemsReason) {
         {"d", 0x0002, platform::kErrorAccessDenied},
         {"d", 0x1000, platform::kErrorAccessDenied},
         {"d", 0x3001, platform::kErrorAccessDenied},
+        {"plain/inner", 0x1001, platform::kErrorPathNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " with mode " + std::to_string(c.mode));
@@ -124,6 +126,7 @@ TEST_F(FileObjectTest, FailedOpensLeaveTheSystemsReason) {
     }
     EXPECT_TRUE(loggedEntries().empty());
     EXPECT_TRUE(std::filesystem::is_directory(dir.path("d")));
+    EXPECT_EQ(contentsOf(dir.path("plain")), "x");
 }
 
 // Whether each of the library's descriptors of `p` is closed on exec.
