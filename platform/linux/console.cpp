@@ -20,6 +20,10 @@
 // unloaded. Each call checks the mode again: when the program has changed
 // the terminal's settings meanwhile (to read a line with echo, say), those
 // become the settings to come back to, and keys mode is switched on again.
+// A program in the background of its terminal cannot change the terminal's
+// settings without being stopped, so kbhit, which never waits, leaves the
+// terminal alone there; getch, which waits for the foreground in any case,
+// switches it.
 #include "platform/console.h"
 
 #include <fcntl.h>
@@ -148,11 +152,22 @@ void installHandlers() noexcept {
     gHandlersInstalled.store(true, std::memory_order_release);
 }
 
+// Whether standard input is the controlling terminal of a program that runs
+// in its background: changing the terminal's settings would stop the
+// program until it is brought to the foreground.
+bool inTerminalsBackground() noexcept {
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);  // fails for another terminal than ours
+    return foreground >= 0 && foreground != ::getpgrp();
+}
+
 // Makes sure the terminal on standard input, if there is one, is in keys
-// mode; saves its settings first when they are not the library's own.
-void ensureKeysMode() noexcept {
+// mode; saves its settings first when they are not the library's own. In
+// the background the terminal is left as it is unless `mayWait`: waiting
+// for a key there means waiting for the foreground anyway.
+void ensureKeysMode(bool mayWait) noexcept {
     termios now{};
     if (::tcgetattr(STDIN_FILENO, &now) != 0) return;  // not a terminal: input as it is
+    if (!mayWait && inTerminalsBackground()) return;
     struct stat st {};
     if (::fstat(STDIN_FILENO, &st) != 0) return;
     std::lock_guard lock(gModeMutex);
@@ -211,7 +226,7 @@ RestoreAtUnload gRestoreAtUnload;
 std::atomic<int> gTakenKey{-1};
 
 bool keyWaiting() noexcept {
-    ensureKeysMode();
+    ensureKeysMode(false);
     if (gTakenKey.load(std::memory_order_acquire) >= 0) return true;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int rc;
@@ -238,7 +253,7 @@ bool keyWaiting() noexcept {
 std::int32_t readKey() noexcept {
     const int taken = gTakenKey.exchange(-1, std::memory_order_acq_rel);
     if (taken >= 0) return taken;
-    ensureKeysMode();
+    ensureKeysMode(true);
     // A thread of the library that is being ended stops waiting for a key.
     if (const int endFd = currentThreadEndDescriptor(); endFd >= 0) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {endFd, POLLIN, 0}};
