@@ -72,9 +72,27 @@ bool sameSettings(const termios& a, const termios& b) noexcept {
     return true;
 }
 
-// The terminal's saved settings back; safe in a signal handler.
+// The terminal's saved settings back; safe in a signal handler. A program
+// in the terminal's background gives back only its own keys mode, should it
+// still be in place (the terminal belongs to another program then, which may
+// have set its own), and holds SIGTTOU off meanwhile: changing the settings
+// from the background would otherwise stop the program where it is, at its
+// exit or in the middle of ending by a signal.
 void restoreTerminal() noexcept {
-    if (gSwitched.load(std::memory_order_acquire)) ::tcsetattr(gTerminal, TCSANOW, &gSaved);
+    if (!gSwitched.load(std::memory_order_acquire)) return;
+    const pid_t foreground = ::tcgetpgrp(gTerminal);
+    if (foreground < 0 || foreground == ::getpgrp()) {
+        ::tcsetattr(gTerminal, TCSANOW, &gSaved);
+        return;
+    }
+    termios now{};
+    if (::tcgetattr(gTerminal, &now) != 0 || !sameSettings(now, gKeys)) return;
+    sigset_t stopOnChange, previous;
+    sigemptyset(&stopOnChange);
+    sigaddset(&stopOnChange, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &stopOnChange, &previous);
+    ::tcsetattr(gTerminal, TCSANOW, &gSaved);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Keys mode again, when the program is in the terminal's foreground (in the
