@@ -176,6 +176,14 @@ protected:
         EXPECT_EQ(now.c_cc[VMIN], before_.c_cc[VMIN]);
         EXPECT_EQ(now.c_cc[VTIME], before_.c_cc[VTIME]);
     }
+    // Ctrl-Z at the keyboard stops the program with a sane terminal; then
+    // it is continued (in the background when the shell took the terminal).
+    void stopWithCtrlZThenContinue() {
+        type("\x1a");
+        EXPECT_EQ(nextState(), "stopped 20");
+        expectSettingsAsBefore();
+        ASSERT_EQ(kill(program(), SIGCONT), 0);
+    }
     bool echoingWithin(bool wanted, std::chrono::milliseconds limit = 10s) {
         const auto end = Clock::now() + limit;
         while (echoing() != wanted && Clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -297,10 +305,7 @@ TEST_F(Terminal, AStoppedProgramLeavesTheTerminalSaneAndGetsItsModeBack) {
     start({"kbhit", "waitinput", "getch"});
     screenUntil("kbhit 0");
     ASSERT_FALSE(echoing());
-    type("\x1a");
-    EXPECT_EQ(nextState(), "stopped 20");
-    expectSettingsAsBefore();
-    ASSERT_EQ(kill(program(), SIGCONT), 0);
+    stopWithCtrlZThenContinue();
     EXPECT_TRUE(echoingWithin(false)) << "keys mode again once continued";
     type("z");
     EXPECT_NE(screenUntil("getch 122").find("kbhit 0\r\ngetch 122"), std::string::npos) << screenNow();
@@ -317,10 +322,7 @@ TEST_F(Terminal, AProgramContinuedInTheBackgroundIsNotStoppedByItsTerminal) {
     start({"kbhit", "waitinput", "kbhit"});
     screenUntil("kbhit 0");
     ASSERT_FALSE(echoing());
-    type("\x1a");
-    EXPECT_EQ(nextState(), "stopped 20");
-    expectSettingsAsBefore();
-    ASSERT_EQ(kill(program(), SIGCONT), 0);
+    stopWithCtrlZThenContinue();
     type("x\n");  // a line for the shell's terminal, read by nobody
     EXPECT_NE(screenUntil("kbhit 1").find("kbhit 1"), std::string::npos) << screenNow();
     EXPECT_EQ(nextState(), "exited 0");
