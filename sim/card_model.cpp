@@ -116,7 +116,10 @@ struct CardModel::Impl {
     // code 0 has the same bytes as a trigger level whose low byte is 0; such
     // a packet sets the level and also waits for the value packet of its
     // channel, and when that comes next it was a setup after all and the
-    // level goes back to what it was.
+    // level goes back to what it was. The library sends a setup and its
+    // value back to back, so any other command in between (an analog-input
+    // command too: a trigger level is usually followed by a start) shows
+    // that the packet was a trigger level.
     std::optional<int> pendingSetupChannel;
     std::optional<std::uint16_t> levelBeforeAmbiguousSetup;
 
@@ -380,6 +383,7 @@ struct CardModel::Impl {
         switch (packet[0]) {
             case wire::kCmdAdParams:
                 if (!zeroFrom(packet, kParamBytes)) return kAnswerInvalidParameter;
+                settleAmbiguousSetup();
                 std::copy_n(packet, kParamBytes, p.begin());
                 if (running) applyParams(p, now, /*restart=*/false);
                 else params = p;
@@ -387,6 +391,7 @@ struct CardModel::Impl {
             case wire::kCmdAdRun:
                 if (packet[wire::adrun::kAction] == wire::adrun::kStart) {
                     if (!zeroFrom(packet, kParamBytes)) return kAnswerInvalidParameter;
+                    settleAmbiguousSetup();
                     // The start packet repeats the parameters from byte 2 on;
                     // the first channel stays as the parameter packet set it.
                     p = params;
@@ -402,6 +407,7 @@ struct CardModel::Impl {
                 }
                 if (packet[wire::adrun::kAction] == wire::adrun::kStop) {
                     if (!zeroFrom(packet, 2)) return kAnswerInvalidParameter;
+                    settleAmbiguousSetup();
                     running = false;
                     period.reset();
                     interrupt();
