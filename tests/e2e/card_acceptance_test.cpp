@@ -22,6 +22,7 @@
 
 #include "TQX5903.h"
 #include "tests/e2e/card_acceptance.h"
+#include "tests/e2e/process_resources.h"
 #include "tests/e2e/scan_record.h"
 
 namespace tqx::test::acceptance {
@@ -637,6 +638,44 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
               "the device that the physical ID is -2147483648 don't exist[TQX5903_CreateDeviceEx]");
 }
 
+// Without cards: no server, and a first card that refuses its
+// configuration look alike to the searches; the device list then counts 0.
+// A handle of an earlier load of the library is foreign to the next.
+TEST_F(VirtualCardAcceptance, NoUsableCards) {
+    ASSERT_TRUE(serve({"--card", "4,refuse-config", "--card", "5"}));
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+              shown("[Device list] There are 0 TQX5903 devices in your system, \n"));
+    TQX5903_HANDLE kept = TQX(TQX5903_CreateDevice)(1);
+    ASSERT_TRUE(isHandle(kept));
+    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 1);
+    auto entries = finish();
+    EXPECT_EQ(entries, std::vector<Entry>{entry("TQX5903_CreateDevice", kGbkHandleInvalid)});
+
+    lib_ = std::make_unique<Library>(sim_->root() + "/app2");
+    ASSERT_TRUE(lib_->loaded());
+    std::uint8_t in[16];
+    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(kept, in), 0) << "a handle of the earlier load";
+    EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 0);
+    TQX5903_HANDLE h = open(1);
+    EXPECT_TRUE(isHandle(h));
+
+    // No server at all: a card place that no server serves.
+    SimProcess empty(SimProcess::DirectoriesOnly{});
+    ASSERT_TRUE(empty.ready()) << empty.error();
+    empty.useCardsInThisProcess();
+    EXPECT_EQ(TQX(TQX5903_CreateDevice)(0), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(5), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+              shown("[Device list] There are 0 TQX5903 devices in your system, \n"));
+    sim_->useCardsInThisProcess();
+    entries = finish();
+    std::vector<Entry> expected(1 + 32, entry("TQX5903_CreateDevice", kNoDriver));
+    expected.insert(expected.begin() + 1 + 32,
+                    entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 5 don't exist"));
+    expected.insert(expected.end(), 32, entry("TQX5903_CreateDevice", kNoDriver));
+    EXPECT_EQ(entries, expected);
+}
+
 // A program that unloads the library with a card still open: the unload
 // closes it (the USB transport's context outlives the cards open at that
 // moment), and the next load of the library opens the same card again.
@@ -650,6 +689,67 @@ TEST_P(CardAcceptance, ACardLeftOpenAtUnloadIsClosedByIt) {
     ASSERT_TRUE(isHandle(h));
     std::uint8_t flags[16] = {};
     EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, flags), 1);
+}
+
+// The library keeps no descriptor (on Windows: handle) and starts no thread
+// of its own: after many requests and an acquisition, and after the
+// release, the process has what it had before.
+TEST_P(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
+    if (!serve({"--card", "1"})) return;
+    // Sixteen threads at once on a handle: every request is answered.
+    const auto burst = [&](TQX5903_HANDLE card) {
+        std::vector<std::future<int>> atOnce;
+        for (int t = 0; t < 16; ++t)
+            atOnce.push_back(std::async(std::launch::async, [&] {
+                int ok = 0;
+                std::uint8_t in[16];
+                for (int i = 0; i < 100; ++i) ok += TQX(TQX5903_GetDeviceDI)(card, in);
+                return ok;
+            }));
+        for (auto& b : atOnce) EXPECT_EQ(b.get(), 100);
+    };
+    // A thread started and ended first: a sanitizer's runtime starts a
+    // helper thread of its own with the process's second thread. And a first
+    // enumeration: it starts libusb, whose hot-plug monitor is a thread with
+    // descriptors of its own for as long as the library stays loaded.
+    std::thread([] {}).join();
+    ASSERT_EQ(TQX(TQX5903_CreateDevice)(31), TQX5903_INVALID_HANDLE);
+    // Where a lock takes a kernel object the first time threads contend for
+    // it, the library's long-lived locks are contended once first.
+    if (locksTakeObjectsWhenFirstContended()) {
+        const TQX5903_HANDLE first = TQX(TQX5903_CreateDevice)(0);
+        ASSERT_TRUE(isHandle(first));
+        burst(first);
+        ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(first), 1);
+    }
+    const std::size_t fds = openDescriptors(), threads = runningThreads();
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    const std::size_t open = openDescriptors();
+    std::uint8_t flags[16] = {};
+    std::uint32_t value = 0;
+    for (int i = 0; i < 200; ++i) {
+        flags[0] = static_cast<std::uint8_t>(i & 1);
+        ASSERT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
+        ASSERT_EQ(TQX(TQX5903_GetDeviceDI)(h, flags), 1);
+        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, i, 0), 1);
+    }
+    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
+    EXPECT_EQ(value, 100u);
+    const ADPara p = scanRecord(0, 3, 100000);
+    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    std::uint16_t words[1000];
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 1000, nullptr), 1);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    EXPECT_EQ(runningThreads(), threads);
+    EXPECT_EQ(openDescriptors(), open);
+
+    burst(h);
+    EXPECT_EQ(runningThreads(), threads);
+    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
+    forget(h);
+    EXPECT_EQ(openDescriptors(), fds);
+    EXPECT_EQ(runningThreads(), threads);
 }
 
 // The trigger level's code, seen exactly on a wired channel: the write that

@@ -1,9 +1,11 @@
 // TQX5903.dll against virtual cards: `tqx5903 sim` as a Wine process of its
 // own serving cards on named pipes, the DLL loaded with LoadLibrary and
-// reached through GetProcAddress, as a Windows program does.
+// reached through GetProcAddress, as a Windows program does. What Linux
+// checks too is in the card acceptance tests (tests/e2e), which run here
+// from the same source; these are Windows' own: a reader thread made by the
+// library, file share modes on a card's handle, and the card pipes.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,29 +19,16 @@
 #include "device/packet_layout.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/card_pipe.h"
+#include "tests/e2e/sim_process.h"
 #include "tests/windows/loaded_dll.h"
-#include "tests/windows/tool_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tqx::testing::windowsPath;
+using tqx::test::SimProcess;
 
-// `tqx5903 sim` with the given arguments, in the test's own card place (its
-// LOCALAPPDATA), stopped by closing its standard input.
-class Sim {
-public:
-    explicit Sim(const std::string& arguments) : process_("sim " + arguments), ready_(process_.ready()) {}
-    bool ready() const { return ready_; }
-    const std::string& output() const { return process_.output(); }
-
-private:
-    tqx::testing::ToolProcess process_;
-    bool ready_;
-};
-
-// The cards' fixture: this process and the servers it starts share a card
-// place of their own (a LOCALAPPDATA of the test's own).
+// The cards' fixture: a card place of the test's own (a LOCALAPPDATA), which
+// a test that starts a server replaces by the server's.
 class Cards : public tqx::testing::LoadedDll {
 protected:
     void SetUp() override {
@@ -48,57 +37,6 @@ protected:
         _putenv_s("LOCALAPPDATA", (dir_ / "local").string().c_str());
     }
 };
-
-TEST_F(Cards, IdentityAndSearchByPhysicalId) {
-    Sim sim("--card 5 --card 3,firmware=0x020304");
-    ASSERT_TRUE(sim.ready()) << sim.output();
-    load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDeviceEx)(3);
-    ASSERT_NE(card, TQX5903_INVALID_HANDLE);
-    int32_t logical = -1, physical = -1;
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceCurrentID)(card, &logical, &physical), 1);
-    EXPECT_EQ(logical, 1);
-    EXPECT_EQ(physical, 3);
-    uint32_t firmware = 0, fixed = 0;
-    EXPECT_EQ(TQX_FN(TQX5903_GetDevVersion)(card, &firmware, &fixed), 1);
-    EXPECT_EQ(firmware, 0x020304u);
-    EXPECT_EQ(fixed, 0x06010100u);
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceCount)(card), 2);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_CreateDeviceEx)(7), TQX5903_INVALID_HANDLE);
-    unload();
-    // The search for 7: positions 0 and 1 open and are released, the 30
-    // positions after them find nothing, and the search logs its own entry.
-    const std::string log = logFile();
-    std::size_t lines = 0;
-    for (std::size_t p = log.find("\r\n"); p != std::string::npos; p = log.find("\r\n", p + 2)) ++lines;
-    EXPECT_EQ(lines, 31u) << log;
-    EXPECT_NE(log.find("   [TQX5903_CreateDeviceEx] the device that the physical ID is 7 don't exist  1(Dec)\r\n"),
-              std::string::npos);
-}
-
-TEST_F(Cards, DigitalLoopbackCountersAndAnalogOutput) {
-    Sim sim("--card 0");
-    ASSERT_TRUE(sim.ready()) << sim.output();
-    load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
-    ASSERT_NE(card, TQX5903_INVALID_HANDLE);
-    ASSERT_NE(card, nullptr);
-    std::array<uint8_t, 16> out{}, in{};
-    for (int k = 0; k < 16; ++k) out[k] = static_cast<uint8_t>((k % 3) == 0 ? 1 : 2);  // 2: bit 0 clear
-    EXPECT_EQ(TQX_FN(TQX5903_SetDeviceDO)(card, out.data()), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceDI)(card, in.data()), 1);
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(in[k], out[k] & 1) << k;
-    EXPECT_EQ(TQX_FN(TQX5903_SetDeviceCNT)(card, 0, 258, 1), 1);
-    uint32_t counter = 0;
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceCNT)(card, &counter, 1), 1);
-    EXPECT_EQ(counter, 258u);
-    EXPECT_EQ(TQX_FN(TQX5903_WriteDeviceDA)(card, 0, 0xABC, 2), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_SetDeviceTrigLevel)(card, 0), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
-    unload();
-    EXPECT_EQ(logFile(), "");
-}
 
 std::atomic<TQX5903_HANDLE> gCard{nullptr};
 std::atomic<int32_t (TQX5903_CALL*)(TQX5903_HANDLE, uint16_t*, uint32_t, uint32_t*)> gRead{nullptr};
@@ -122,8 +60,9 @@ uint32_t TQX5903_CALL readerRoutine(void*) {
 // The usual arrangement: a reader thread made by the library reads in a
 // loop, and the controlling thread stops the acquisition while a read waits.
 TEST_F(Cards, AcquisitionReadOnOneThreadAndStoppedFromAnother) {
-    Sim sim("--card 0");
-    ASSERT_TRUE(sim.ready()) << sim.output();
+    SimProcess sim({"--card", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    sim.useCardsInThisProcess();
     load();
     TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
@@ -154,8 +93,9 @@ TEST_F(Cards, AcquisitionReadOnOneThreadAndStoppedFromAnother) {
 }
 
 TEST_F(Cards, FileObjectsOnACardsHandleShareAsTheirModesSay) {
-    Sim sim("--card 0");
-    ASSERT_TRUE(sim.ready()) << sim.output();
+    SimProcess sim({"--card", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    sim.useCardsInThisProcess();
     load();
     TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
@@ -185,8 +125,9 @@ TEST_F(Cards, FileObjectsOnACardsHandleShareAsTheirModesSay) {
 // and dropped, and the connection goes on with the next request.
 TEST_F(Cards, AnOversizedWriteIsRefusedAndTheConnectionGoesOn) {
     namespace cp = tqx::platform::cardpipe;
-    Sim sim("--card 5");
-    ASSERT_TRUE(sim.ready()) << sim.output();
+    SimProcess sim({"--card", "5"});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    sim.useCardsInThisProcess();
     HANDLE pipe = CreateFileA(cp::pipeName(0).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
