@@ -289,8 +289,8 @@ int32_t TQX5903_CALL TQX5903_kbhit(void);
 /* Waits for the next key on the terminal of standard input, unechoed; its code
  * (one byte per call; an arrow key gives its escape sequence). Without a
  * terminal: the next byte of standard input, or -1 at its end.
- * From the first TQX5903_kbhit or TQX5903_getch on a terminal until the program
- * ends, the terminal echoes no key and gives each at once (so lines the program
+ * From the first TQX5903_kbhit (in the foreground) or TQX5903_getch on a
+ * terminal until the program ends, the terminal echoes no key and gives each at once (so lines the program
  * reads from standard input are not echoed either); its settings come back at
  * unload or exit, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and while stopped by Ctrl-Z
  * (handlers only where the program kept the default action). */

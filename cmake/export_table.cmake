@@ -4,6 +4,10 @@
 #   map: a GNU ld version script (every listed name global, everything else local)
 #   def: a module-definition file (undecorated names; the DLL is linked with
 #        --kill-at, so 32-bit __stdcall functions export their plain names)
+#   calls: a header for test programs that load the library at run time: each
+#        name, included after TQX5903.h, calls through TQX_EXPORTED(name),
+#        which the including program defines (a macro's own name is not
+#        expanded again inside it, so TQX_EXPORTED sees the declared function)
 file(STRINGS "${LIST}" lines)
 set(names "")
 foreach(line IN LISTS lines)
@@ -28,8 +32,13 @@ elseif(FORMAT STREQUAL "def")
   foreach(name IN LISTS names)
     string(APPEND text "    ${name}\n")
   endforeach()
+elseif(FORMAT STREQUAL "calls")
+  set(text "/* Generated from api/exports.txt: every exported function reached through TQX_EXPORTED(name). */\n")
+  foreach(name IN LISTS names)
+    string(APPEND text "#define ${name} TQX_EXPORTED(${name})\n")
+  endforeach()
 else()
-  message(FATAL_ERROR "FORMAT must be map or def")
+  message(FATAL_ERROR "FORMAT must be map, def or calls")
 endif()
 
 # Rewritten only when it changes, so that an unchanged list relinks nothing.

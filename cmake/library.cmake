@@ -49,6 +49,7 @@ if(WIN32)
   target_link_libraries(tqx_import INTERFACE ${TQX_IMPORT_LIBRARY})
   add_dependencies(tqx_import TQX5903)
   install(FILES ${TQX_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set(TQX_INSTALLED_IMPORT_LIBRARY ${CMAKE_INSTALL_LIBDIR}/libTQX5903.dll.a)  # for the CMake package
 
 else()
   set(TQX_EXPORT_TABLE ${PROJECT_BINARY_DIR}/TQX5903.map)

@@ -116,9 +116,16 @@ struct CardModel::Impl {
     // code 0 has the same bytes as a trigger level whose low byte is 0; such
     // a packet sets the level and also waits for the value packet of its
     // channel, and when that comes next it was a setup after all and the
-    // level goes back to what it was.
+    // level goes back to what it was. The library sends a setup and its
+    // value back to back, so another pipe-1 command in between, or an
+    // analog-input command from the setup's own sender (a trigger level is
+    // usually followed by a start), shows that the packet was a trigger
+    // level. Another sender's analog-input command may come between a setup
+    // and its value, and leaves them as they are.
     std::optional<int> pendingSetupChannel;
     std::optional<std::uint16_t> levelBeforeAmbiguousSetup;
+    std::uint64_t pendingSetupSender = 0;
+    std::uint64_t sender = 0;  // of the command being carried out
 
     // Acquisition.
     ParamBytes params{};
@@ -380,6 +387,7 @@ struct CardModel::Impl {
         switch (packet[0]) {
             case wire::kCmdAdParams:
                 if (!zeroFrom(packet, kParamBytes)) return kAnswerInvalidParameter;
+                settleOwnSetup();
                 std::copy_n(packet, kParamBytes, p.begin());
                 if (running) applyParams(p, now, /*restart=*/false);
                 else params = p;
@@ -387,6 +395,7 @@ struct CardModel::Impl {
             case wire::kCmdAdRun:
                 if (packet[wire::adrun::kAction] == wire::adrun::kStart) {
                     if (!zeroFrom(packet, kParamBytes)) return kAnswerInvalidParameter;
+                    settleOwnSetup();
                     // The start packet repeats the parameters from byte 2 on;
                     // the first channel stays as the parameter packet set it.
                     p = params;
@@ -402,6 +411,7 @@ struct CardModel::Impl {
                 }
                 if (packet[wire::adrun::kAction] == wire::adrun::kStop) {
                     if (!zeroFrom(packet, 2)) return kAnswerInvalidParameter;
+                    settleOwnSetup();
                     running = false;
                     period.reset();
                     interrupt();
@@ -433,6 +443,7 @@ struct CardModel::Impl {
                 setTriggerLevel(level);
             }
             pendingSetupChannel = channel;  // the setup code itself has no effect here
+            pendingSetupSender = sender;
             return kAnswerOk;
         }
         const bool valueShape = !setupFlag && (b1 & 0x0F) == 0;
@@ -455,6 +466,11 @@ struct CardModel::Impl {
     void settleAmbiguousSetup() {
         pendingSetupChannel.reset();
         levelBeforeAmbiguousSetup.reset();
+    }
+
+    // An analog-input command: the end of a pending setup of its own sender.
+    void settleOwnSetup() {
+        if (pendingSetupChannel && pendingSetupSender == sender) settleAmbiguousSetup();
     }
 
     void setTriggerLevel(std::uint16_t level) {
@@ -523,9 +539,11 @@ CardModel::~CardModel() = default;
 
 const CardOptions& CardModel::options() const noexcept { return impl_->options; }
 
-std::uint32_t CardModel::write(std::int32_t pipe, const std::uint8_t* packet, std::size_t length, Nanos now) {
+std::uint32_t CardModel::write(std::int32_t pipe, const std::uint8_t* packet, std::size_t length, Nanos now,
+                               std::uint64_t sender) {
     Impl& s = *impl_;
     if (length != wire::kPacketSize || packet == nullptr) return kAnswerInvalidParameter;
+    s.sender = sender;
     // Samples due before the command are taken with the old settings.
     s.catchUp(now);
     if (pipe == wire::kPipeAdControl) return s.adControl(packet, now);

@@ -99,8 +99,12 @@ public:
 
     // A packet written to pipe 0 or 1. Anything but a 512-byte packet of a
     // known command, zero beyond its body, is refused with
-    // kAnswerInvalidParameter and changes nothing.
-    std::uint32_t write(std::int32_t pipe, const std::uint8_t* packet, std::size_t length, Nanos now);
+    // kAnswerInvalidParameter and changes nothing. `sender` tells apart
+    // callers whose commands may arrive interleaved (the server gives each
+    // connection its own): the two packets of an analog-output write come
+    // from one sender back to back.
+    std::uint32_t write(std::int32_t pipe, const std::uint8_t* packet, std::size_t length, Nanos now,
+                        std::uint64_t sender = 0);
 
     // The status block of pipe 3 (kAnswerDeviceFailure with failStatus).
     std::uint32_t readStatus(std::array<std::uint8_t, wire::kPacketSize>& block, Nanos now);

@@ -51,12 +51,16 @@ bool discard(CardLink& link, std::uint32_t length) {
     return true;
 }
 
+// Numbers the connections, so that the card can tell their commands apart.
+std::atomic<std::uint64_t> gConnections{0};
+
 // One connection: its link, its card, and the buffers of its requests.
 class Connection {
 public:
     Connection(const std::vector<ServedCard*>& cards, std::size_t index, const std::atomic<bool>& stopping,
                CardLink& link)
-        : cards_(cards), index_(index), card_(*cards[index]), stopping_(stopping), link_(link) {}
+        : cards_(cards), index_(index), card_(*cards[index]), stopping_(stopping), link_(link),
+          sender_(gConnections.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
     void serve();
 
@@ -72,6 +76,7 @@ private:
     ServedCard& card_;
     const std::atomic<bool>& stopping_;
     CardLink& link_;
+    const std::uint64_t sender_;  // what the card knows this connection's commands by
     std::uint8_t in_[cf::kMaxInLength] = {};
     std::array<std::uint8_t, kKeptSentBytes> sent_{};
     std::vector<std::uint16_t> chunk_;  // samples copied out of the model
@@ -188,7 +193,7 @@ bool Connection::answer(const cf::RequestHeader& request) {
                 MutexLock lock(card_.mutex);
                 // A write of another length than a command's was not kept.
                 done.status = request.outLength == kKeptSentBytes
-                                  ? card_.model.write(pipe, sent_.data(), request.outLength, steadyNow())
+                                  ? card_.model.write(pipe, sent_.data(), request.outLength, steadyNow(), sender_)
                                   : kAnswerInvalidParameter;
                 // A command may start, stop or reshape the stream a read waits for.
                 card_.wake.notify_all();

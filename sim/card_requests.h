@@ -46,6 +46,15 @@ struct ServedCard {
     std::condition_variable wake;  // commands, stop, reset, unplug, server stop
     CardModel model GUARDED_BY(mutex);
     bool unplugged GUARDED_BY(mutex) = false;
+
+    // Pulls the card: the model and every connection see it gone, and the
+    // reads that wait on it wake.
+    void unplug() EXCLUDES(mutex) {
+        MutexLock lock(mutex);
+        model.unplug();
+        unplugged = true;
+        wake.notify_all();
+    }
 };
 
 // How the bytes of one connection move. Used by the connection's thread only.

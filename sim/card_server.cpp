@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "sim/card_server_impl.h"
+#include "sim/sample_sender.h"
 
 namespace tqx::sim {
 
@@ -54,10 +55,13 @@ timeval toTimeval(std::chrono::milliseconds t) {
 }
 
 // The bytes of one accepted connection: its socket, and the spliced sample
-// frames of its reads.
-class SocketLink final : public CardLink {
+// frames of its reads. Owns the socket.
+class SocketLink final : public ServerLink {
 public:
     explicit SocketLink(int fd) : fd_(fd) {}
+    ~SocketLink() override { close(fd_); }
+    SocketLink(const SocketLink&) = delete;
+    SocketLink& operator=(const SocketLink&) = delete;
 
     bool receive(void* buffer, std::size_t length) override {
         return cs::receiveAll(fd_, buffer, length) == cs::Received::All;
@@ -76,6 +80,9 @@ public:
         return (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0;
     }
     void requestArrived() override { samples_.requestArrived(); }
+    // Unplugged: the stream ends, but a waiting read can still answer.
+    void endReceiving() override { shutdown(fd_, SHUT_RD); }
+    void endAll() override { shutdown(fd_, SHUT_RDWR); }
 
 private:
     const int fd_;
@@ -256,19 +263,7 @@ void CardServer::Impl::stop() {
     const char byte = 0;
     [[maybe_unused]] const ssize_t ignored = write(wakePipe[1], &byte, 1);
     acceptor.join();
-    // Waiting reads see `stopping` under their card's lock.
-    for (auto& card : cards) {
-        MutexLock lock(card->mutex);
-        card->wake.notify_all();
-    }
-    std::list<std::unique_ptr<Connection>> ending;
-    {
-        MutexLock lock(connectionsMutex);
-        for (auto& c : connections)
-            if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
-        ending.swap(connections);
-    }
-    for (auto& c : ending) c->thread.join();
+    connections.stop();
     cleanUp();
 }
 
@@ -325,32 +320,18 @@ void CardServer::Impl::acceptLoop() {
                 setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
                 const timeval sendBound = toTimeval(kClientSendTimeout);
                 setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
-                auto connection = std::make_unique<Connection>();
-                connection->fd = fd;
-                connection->card = owners[k - 1];
-                Connection* c = connection.get();
-                MutexLock lock(connectionsMutex);
+                std::unique_ptr<ServerLink> link;
                 try {
-                    connections.push_back(std::move(connection));
-                    c->thread = std::thread([this, c] {
-                        serve(*c);
-                        // Closed here rather than when the thread is joined,
-                        // so that the client sees the end at once.
-                        {
-                            MutexLock closing(connectionsMutex);
-                            close(c->fd);
-                            c->fd = -1;
-                        }
-                        c->finished.store(true);
-                    });
+                    link = std::make_unique<SocketLink>(fd);
                 } catch (...) {
-                    // No thread for it: the client sees the card vanish.
-                    if (!connections.empty() && connections.back().get() == c) connections.pop_back();
                     close(fd);
+                    continue;
                 }
+                // Without a thread for it, its client sees the card vanish.
+                connections.serve(owners[k - 1], std::move(link));
             }
         }
-        reapFinished();
+        connections.reapFinished();
     }
 }
 
@@ -369,38 +350,13 @@ bool CardServer::Impl::refuseOne(int listenFd) {
 
 void CardServer::Impl::unplug(std::size_t index) {
     Card& card = *cards[index];
-    {
-        MutexLock lock(card.mutex);
-        card.model.unplug();
-        card.unplugged = true;
-        card.wake.notify_all();
-    }
+    card.unplug();
     close(card.listenFd);
     card.listenFd = -1;
     unlink(card.path.c_str());
     // Idle connections see the end of their stream; a waiting read answers
     // first (sending still works) and then sees it.
-    MutexLock lock(connectionsMutex);
-    for (auto& c : connections)
-        if (c->card == index && c->fd >= 0) shutdown(c->fd, SHUT_RD);
-}
-
-void CardServer::Impl::serve(Connection& connection) {
-    SocketLink link(connection.fd);
-    serveConnection(served, connection.card, stopping, link);
-}
-
-void CardServer::Impl::reapFinished() {
-    std::list<std::unique_ptr<Connection>> done;
-    {
-        MutexLock lock(connectionsMutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            auto next = std::next(it);
-            if ((*it)->finished.load()) done.splice(done.end(), connections, it);
-            it = next;
-        }
-    }
-    for (auto& c : done) c->thread.join();
+    connections.endReceiving(index);
 }
 
 // ---- CardServer ----------------------------------------------------------

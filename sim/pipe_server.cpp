@@ -1,15 +1,15 @@
 // The card pipes of Windows: one listening thread per card that hands every
-// connected instance to a serving thread, which answers its requests as every
-// virtual card does (sim/card_requests.h).
+// connected instance to a serving thread (sim/card_connections.h), which
+// answers its requests as every virtual card does (sim/card_requests.h).
 #include "sim/pipe_server.h"
 
 #include <algorithm>
 #include <atomic>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "platform/windows/card_pipe.h"
+#include "sim/card_connections.h"
 #include "sim/card_requests.h"
 
 namespace tqx::sim {
@@ -25,58 +25,52 @@ bool sendFrame(HANDLE pipe, const cp::AnswerHeader& header, const void* payload)
     return header.length == 0 || cp::writeAll(pipe, payload, header.length);
 }
 
-// The bytes of one connected pipe instance.
-class PipeLink final : public CardLink {
+// The bytes of one connected pipe instance. Owns the instance.
+class PipeLink final : public ServerLink {
 public:
     explicit PipeLink(HANDLE pipe) : pipe_(pipe) {}
+    ~PipeLink() override { CloseHandle(pipe_); }
+    PipeLink(const PipeLink&) = delete;
+    PipeLink& operator=(const PipeLink&) = delete;
 
     bool receive(void* buffer, std::size_t length) override { return cp::readExactly(pipe_, buffer, length); }
     bool send(const cp::AnswerHeader& header, const void* payload) override {
         return sendFrame(pipe_, header, payload);
+    }
+    // Whatever the instance is doing ends at once.
+    void endReceiving() override { CancelIoEx(pipe_, nullptr); }
+    void finish() override {
+        FlushFileBuffers(pipe_);
+        DisconnectNamedPipe(pipe_);
     }
 
 private:
     const HANDLE pipe_;
 };
 
+// A card and its pipe.
+struct PipeCard : ServedCard {
+    using ServedCard::ServedCard;
+    std::string name;
+    HANDLE first = INVALID_HANDLE_VALUE;  // the first instance, made by start()
+    std::thread listener;
+};
+
 }  // namespace
 
-struct PipeCardServer::Impl {
-    struct Card : ServedCard {
-        using ServedCard::ServedCard;
-        std::string name;
-        HANDLE first = INVALID_HANDLE_VALUE;  // the first instance, made by start()
-        std::thread listener;
-    };
+struct PipeCardServer::Impl : CardServerState<PipeCard> {
+    using Card = PipeCard;
+    using CardServerState::CardServerState;
 
-    struct Connection {
-        HANDLE pipe = INVALID_HANDLE_VALUE;
-        std::size_t card = 0;
-        std::thread thread;
-        std::atomic<bool> finished{false};
-    };
-
-    explicit Impl(ServerOptions o) : options(std::move(o)) {}
-
-    ServerOptions options;
-    std::vector<std::unique_ptr<Card>> cards;
-    std::vector<ServedCard*> served;  // the same cards, as their connections see them
-    std::atomic<bool> stopping{false};
-    bool started = false;
     HANDLE stopEvent = nullptr;
     PSECURITY_DESCRIPTOR security = nullptr;
     Nanos startTime = 0;
-
-    std::mutex connectionsMutex;
-    std::list<std::unique_ptr<Connection>> connections;  // guarded by connectionsMutex
 
     bool start(std::string& error);
     void stop();
     HANDLE makeInstance(const std::string& name, bool first);
     void listen(std::size_t index);
     void unplug(std::size_t index);
-    void reapFinished();
-    void serve(Connection& connection);
 };
 
 HANDLE PipeCardServer::Impl::makeInstance(const std::string& name, bool first) {
@@ -148,7 +142,7 @@ void PipeCardServer::Impl::listen(std::size_t index) {
                     connected = GetOverlappedResult(instance, &o, &ignored, FALSE) != 0;
                     break;
                 }
-                reapFinished();
+                connections.reapFinished();
                 if (w == WAIT_OBJECT_0 + 1 || steadyNow() >= unplugAt) {
                     CancelIoEx(instance, &o);
                     DWORD ignored = 0;
@@ -166,29 +160,16 @@ void PipeCardServer::Impl::listen(std::size_t index) {
         // may close it: were there no instance at all for a moment, the
         // card's name would vanish and an enumeration then would miss it.
         const HANDLE next = makeInstance(card.name, false);
+        std::unique_ptr<ServerLink> link;
         try {
-            auto connection = std::make_unique<Connection>();
-            connection->pipe = instance;
-            connection->card = index;
-            Connection* c = connection.get();
-            std::lock_guard lock(connectionsMutex);
-            connections.push_back(std::move(connection));
-            c->thread = std::thread([this, c] {
-                serve(*c);
-                FlushFileBuffers(c->pipe);
-                DisconnectNamedPipe(c->pipe);
-                {
-                    std::lock_guard closing(connectionsMutex);
-                    CloseHandle(c->pipe);
-                    c->pipe = INVALID_HANDLE_VALUE;
-                }
-                c->finished.store(true);
-            });
+            link = std::make_unique<PipeLink>(instance);
         } catch (...) {
             CloseHandle(instance);
         }
+        // Without a thread for it, its client sees the card vanish.
+        if (link) connections.serve(index, std::move(link));
         instance = next;
-        reapFinished();
+        connections.reapFinished();
     }
     if (instance != INVALID_HANDLE_VALUE) CloseHandle(instance);
     if (o.hEvent != nullptr) CloseHandle(o.hEvent);
@@ -196,57 +177,20 @@ void PipeCardServer::Impl::listen(std::size_t index) {
 }
 
 void PipeCardServer::Impl::unplug(std::size_t index) {
-    Card& card = *cards[index];
-    MutexLock lock(card.mutex);
-    card.model.unplug();
-    card.unplugged = true;
-    card.wake.notify_all();
+    cards[index]->unplug();
     // Idle instances of this card see the end at their next read.
-    std::lock_guard connectionsLock(connectionsMutex);
-    for (auto& c : connections)
-        if (c->card == index && c->pipe != INVALID_HANDLE_VALUE) CancelIoEx(c->pipe, nullptr);
-}
-
-void PipeCardServer::Impl::reapFinished() {
-    std::list<std::unique_ptr<Connection>> done;
-    {
-        std::lock_guard lock(connectionsMutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            auto next = std::next(it);
-            if ((*it)->finished.load()) done.splice(done.end(), connections, it);
-            it = next;
-        }
-    }
-    for (auto& c : done) c->thread.join();
+    connections.endReceiving(index);
 }
 
 void PipeCardServer::Impl::stop() {
     stopping = true;
     if (stopEvent != nullptr) SetEvent(stopEvent);
     for (auto& card : cards) {
-        {
-            MutexLock lock(card->mutex);
-            card->wake.notify_all();
-        }
         if (card->listener.joinable()) card->listener.join();
         if (card->first != INVALID_HANDLE_VALUE) CloseHandle(card->first);
         card->first = INVALID_HANDLE_VALUE;
     }
-    {
-        std::lock_guard lock(connectionsMutex);
-        for (auto& c : connections)
-            if (c->pipe != INVALID_HANDLE_VALUE) CancelIoEx(c->pipe, nullptr);
-    }
-    for (;;) {
-        std::unique_ptr<Connection> c;
-        {
-            std::lock_guard lock(connectionsMutex);
-            if (connections.empty()) break;
-            c = std::move(connections.front());
-            connections.pop_front();
-        }
-        if (c->thread.joinable()) c->thread.join();
-    }
+    connections.stop();
     served.clear();
     cards.clear();
     if (stopEvent != nullptr) CloseHandle(stopEvent);
@@ -254,11 +198,6 @@ void PipeCardServer::Impl::stop() {
     if (security != nullptr) LocalFree(security);
     security = nullptr;
     started = false;
-}
-
-void PipeCardServer::Impl::serve(Connection& connection) {
-    PipeLink link(connection.pipe);
-    serveConnection(served, connection.card, stopping, link);
 }
 
 PipeCardServer::PipeCardServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

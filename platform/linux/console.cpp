@@ -20,6 +20,10 @@
 // unloaded. Each call checks the mode again: when the program has changed
 // the terminal's settings meanwhile (to read a line with echo, say), those
 // become the settings to come back to, and keys mode is switched on again.
+// A program in the background of its terminal cannot change the terminal's
+// settings without being stopped, so kbhit, which never waits, leaves the
+// terminal alone there; getch, which waits for the foreground in any case,
+// switches it.
 #include "platform/console.h"
 
 #include <fcntl.h>
@@ -68,9 +72,27 @@ bool sameSettings(const termios& a, const termios& b) noexcept {
     return true;
 }
 
-// The terminal's saved settings back; safe in a signal handler.
+// The terminal's saved settings back; safe in a signal handler. A program
+// in the terminal's background gives back only its own keys mode, should it
+// still be in place (the terminal belongs to another program then, which may
+// have set its own), and holds SIGTTOU off meanwhile: changing the settings
+// from the background would otherwise stop the program where it is, at its
+// exit or in the middle of ending by a signal.
 void restoreTerminal() noexcept {
-    if (gSwitched.load(std::memory_order_acquire)) ::tcsetattr(gTerminal, TCSANOW, &gSaved);
+    if (!gSwitched.load(std::memory_order_acquire)) return;
+    const pid_t foreground = ::tcgetpgrp(gTerminal);
+    if (foreground < 0 || foreground == ::getpgrp()) {
+        ::tcsetattr(gTerminal, TCSANOW, &gSaved);
+        return;
+    }
+    termios now{};
+    if (::tcgetattr(gTerminal, &now) != 0 || !sameSettings(now, gKeys)) return;
+    sigset_t stopOnChange, previous;
+    sigemptyset(&stopOnChange);
+    sigaddset(&stopOnChange, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &stopOnChange, &previous);
+    ::tcsetattr(gTerminal, TCSANOW, &gSaved);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Keys mode again, when the program is in the terminal's foreground (in the
@@ -148,11 +170,22 @@ void installHandlers() noexcept {
     gHandlersInstalled.store(true, std::memory_order_release);
 }
 
+// Whether standard input is the controlling terminal of a program that runs
+// in its background: changing the terminal's settings would stop the
+// program until it is brought to the foreground.
+bool inTerminalsBackground() noexcept {
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);  // fails for another terminal than ours
+    return foreground >= 0 && foreground != ::getpgrp();
+}
+
 // Makes sure the terminal on standard input, if there is one, is in keys
-// mode; saves its settings first when they are not the library's own.
-void ensureKeysMode() noexcept {
+// mode; saves its settings first when they are not the library's own. In
+// the background the terminal is left as it is unless `mayWait`: waiting
+// for a key there means waiting for the foreground anyway.
+void ensureKeysMode(bool mayWait) noexcept {
     termios now{};
     if (::tcgetattr(STDIN_FILENO, &now) != 0) return;  // not a terminal: input as it is
+    if (!mayWait && inTerminalsBackground()) return;
     struct stat st {};
     if (::fstat(STDIN_FILENO, &st) != 0) return;
     std::lock_guard lock(gModeMutex);
@@ -211,7 +244,7 @@ RestoreAtUnload gRestoreAtUnload;
 std::atomic<int> gTakenKey{-1};
 
 bool keyWaiting() noexcept {
-    ensureKeysMode();
+    ensureKeysMode(false);
     if (gTakenKey.load(std::memory_order_acquire) >= 0) return true;
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int rc;
@@ -238,7 +271,7 @@ bool keyWaiting() noexcept {
 std::int32_t readKey() noexcept {
     const int taken = gTakenKey.exchange(-1, std::memory_order_acq_rel);
     if (taken >= 0) return taken;
-    ensureKeysMode();
+    ensureKeysMode(true);
     // A thread of the library that is being ended stops waiting for a key.
     if (const int endFd = currentThreadEndDescriptor(); endFd >= 0) {
         pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {endFd, POLLIN, 0}};

@@ -16,7 +16,8 @@ std::uint32_t fromErrno(int e) noexcept {
         case ENFILE: return kErrorTooManyOpenFiles;
         case EACCES:
         case EPERM:
-        case EROFS: return kErrorAccessDenied;
+        case EROFS:
+        case EISDIR: return kErrorAccessDenied;  // a directory opened as a file
         case EBADF: return kErrorInvalidHandle;
         case ENOMEM: return kErrorNotEnoughMemory;
         case EEXIST: return kErrorFileExists;

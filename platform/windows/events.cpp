@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/windows/thread_end.h"
 #include "platform/windows/win32.h"
 
 namespace tqx::platform {
@@ -80,8 +81,11 @@ WaitResult waitEvent(EventHandle event, std::int32_t timeoutMs) noexcept {
         return WaitResult::Failed;
     }
     const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
-    switch (WaitForSingleObject(handleOf(event), timeout)) {
+    // A thread of the library that is being ended gives up the wait.
+    const HANDLE waits[2] = {handleOf(event), currentThreadEndEvent()};
+    switch (WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, timeout)) {
         case WAIT_OBJECT_0: return WaitResult::Signalled;
+        case WAIT_OBJECT_0 + 1: SetLastError(ERROR_OPERATION_ABORTED); return WaitResult::Failed;
         case WAIT_TIMEOUT: SetLastError(ERROR_TIMEOUT); return WaitResult::TimedOut;
         default: return WaitResult::Failed;
     }

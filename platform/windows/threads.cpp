@@ -15,24 +15,38 @@
 // never closes or waits on the number for it.
 //
 // The thread starts in a small function of the library that runs the
-// caller's routine and ends the thread with its result. That function holds
-// a reference to the module the library lives in for as long as the thread
-// lives, and gives it back only as the thread ends (FreeLibraryAndExitThread),
-// so that a program that unloads the library while the thread still runs its
-// routine does not see the thread return into unmapped code; the library then
-// stays loaded until the last such thread is gone. A thread ended from
-// outside never gives its reference back, and the library then stays loaded
-// until the process ends.
+// caller's routine and ends the thread with its result. A thread that has
+// been let go holds a reference to the module the library lives in for as
+// long as it lives (taken by the resume, or by the start function itself
+// when its caller resumed it with ResumeThread), and gives it back only as
+// it ends (FreeLibraryAndExitThread), so that a program that unloads the
+// library while the thread still runs its routine does not see the thread
+// return into unmapped code; the library then stays loaded until the last
+// such thread is gone. A thread ended from outside never gives its
+// reference back, and the library then stays loaded until the process ends.
+// A thread still held takes no reference: unloading the library with it is
+// an ordinary unload, which ends it.
 //
-// A thread released or ended before it ever started is let go with a
-// note to end at once, without running the routine, rather than terminated
-// while suspended (which 32-bit Wine does not survive reliably).
+// A thread released or ended before it ever ran is ended in its own
+// start-up: a user APC queued while it is still suspended runs there, before
+// its start function, and ExitThread (the system's, not the library's code)
+// ends it, so it never enters the library, which may be going away (the
+// unload ends held threads under the loader's lock, where their start-up
+// waits until the unload is done). It is not terminated while suspended,
+// which 32-bit Wine does not survive reliably. A thread that its caller
+// resumed before it reached its start function is let go instead with a
+// note to end there at once, without running the routine.
 //
-// TerminateThread is the system's forcible end: it stops the thread wherever
-// it is, also inside a call of this library, with the usual consequences (a
-// lock it holds stays held, nothing is cleaned up). The hold around the
-// library's own code exists on platforms whose forcible end can be deferred;
-// here it has nothing to do.
+// An end from outside of a thread that runs the caller's code is the
+// system's forcible one, TerminateThread, with the usual consequences for
+// that code (a lock it holds stays held, nothing is cleaned up). The thread
+// is suspended while the library looks where it is, so that it cannot enter
+// the library meanwhile. A thread inside a call of the library (or in the
+// library's own first or last steps) is not terminated there, which would
+// leave the library's locks held and its objects referenced for good: the
+// end is marked, and the thread ends itself (ExitThread, exit code 259) as
+// its outermost call of the library returns to its routine. The library's
+// event waits give up when their thread's end is asked for.
 #include "platform/threads.h"
 
 #include <atomic>
@@ -41,6 +55,7 @@
 #include <unordered_map>
 
 #include "platform/errors.h"
+#include "platform/windows/thread_end.h"
 #include "platform/windows/win32.h"
 
 namespace tqx::platform {
@@ -59,8 +74,20 @@ public:
     bool resumed = false;   // guarded by mutex: resumed by the library
     bool started = false;   // guarded by mutex: it reached its start function
     bool endUnrun = false;  // guarded by mutex: let go only to end, without the routine
+    bool endsInStartUp = false;  // guarded by mutex: ends before its start function
+
+    // Read by the ending thread too. The calls of the library the thread is
+    // inside; 1 also in the library's own steps before and after the routine.
+    std::atomic<int> depth{1};
+    std::atomic<bool> endAsked{false};
+    std::atomic<HANDLE> endEvent{nullptr};  // made by the first wait that needs it
+
     bool listed = false;    // guarded by the listing's mutex
     bool handleLost = false;  // guarded by the listing's mutex: closed by the caller, number reused
+
+    ~Thread() {
+        if (HANDLE e = endEvent.load()) CloseHandle(e);
+    }
 };
 
 namespace {
@@ -120,30 +147,122 @@ void letGo(Thread* thread) noexcept {
     if (thread->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
 }
 
+// The library's thread that the calling thread is, or null. Read through
+// currentThread() only.
+thread_local Thread* tCurrent = nullptr;
+
+// tCurrent, leaving the last-error value alone (the C runtime's thread-local
+// storage may clear it).
+Thread* currentThread() noexcept {
+    const DWORD error = GetLastError();
+    Thread* thread = tCurrent;
+    SetLastError(error);
+    return thread;
+}
+
+bool hasEnded(HANDLE handle) noexcept { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
+
+DWORD WINAPI threadStart(void* record);
+
+// A reference to the library's module, or null.
+HMODULE takeLibraryReference() noexcept {
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadStart), &module);
+    return module;
+}
+
 DWORD WINAPI threadStart(void* record) {
     auto* thread = static_cast<Thread*>(record);
     const ThreadRoutine routine = thread->routine;
     void* const argument = thread->argument;
-    HMODULE const module = thread->module;
+    // Taken before the record's lock: the loader's lock is never taken
+    // while that one is held.
+    HMODULE own = takeLibraryReference();
+    HMODULE module = nullptr;
     bool run = false;
     {
         std::lock_guard lock(thread->mutex);
         thread->started = true;
         run = !thread->endUnrun;
+        if (thread->module == nullptr) std::swap(thread->module, own);
+        module = thread->module;
     }
-    letGo(thread);
+    if (own != nullptr) FreeLibrary(own);  // the resume took one already
+    tCurrent = thread;
+    // Into the routine: from here an end from outside is the forcible one.
+    if (thread->depth.fetch_sub(1) == 1 && thread->endAsked.load()) run = false;
     const DWORD code = run ? routine(argument) : kErrorStillActive;
+    thread->depth.store(1);  // its last steps are the library's own
+    tCurrent = nullptr;
+    letGo(thread);
     if (module != nullptr) FreeLibraryAndExitThread(module, code);
     return code;
 }
 
-bool hasEnded(HANDLE handle) noexcept { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0; }
+// The calling thread, asked to end while inside the library, ends as its
+// outermost call returns. Its own share of the record goes with it.
+[[noreturn]] void endFromOutside(Thread* thread) noexcept {
+    thread->depth.store(1);  // its last steps are the library's own
+    HMODULE const module = thread->module;
+    tCurrent = nullptr;
+    letGo(thread);
+    if (module != nullptr) FreeLibraryAndExitThread(module, kErrorStillActive);
+    ExitThread(kErrorStillActive);
+}
 
-// Lets a thread that has not reached its start function go, to end there at
-// once. It may have been resumed already (by the library, or by its caller
-// with ResumeThread); resuming it again then changes nothing.
+// Ends a started thread: at once when it runs its caller's code, else by
+// asking it to end as it leaves the library. False when that fails.
+// REQUIRES: mutex held, started.
+bool endStarted(Thread* thread, DWORD exitCode) noexcept {
+    if (SuspendThread(thread->handle) == static_cast<DWORD>(-1)) return hasEnded(thread->handle);
+    // The suspension has taken effect once the thread's context can be read.
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    GetThreadContext(thread->handle, &context);
+    if (thread->depth.load() == 0) {
+        if (!TerminateThread(thread->handle, exitCode)) {
+            const DWORD error = GetLastError();
+            ResumeThread(thread->handle);
+            SetLastError(error);
+            return false;
+        }
+        letGo(thread);  // its share: it never reaches its end; the caller's remains
+        return true;
+    }
+    thread->endAsked.store(true);
+    ResumeThread(thread->handle);
+    if (HANDLE e = thread->endEvent.load()) SetEvent(e);
+    return true;
+}
+
+// Ends a thread that has never been let go in its start-up, before its
+// start function (see the top of this file); its own share of the record is
+// given up here, since it never reaches the start function. False when it
+// had been let go already (by its caller with ResumeThread) and must be
+// ended at its start function instead.
+// REQUIRES: mutex held, !started.
+bool endBeforeItRuns(Thread* thread) noexcept {
+    const DWORD previous = SuspendThread(thread->handle);
+    if (previous == static_cast<DWORD>(-1)) return false;
+    // ExitThread fits the APC's form: one pointer-sized argument, read as
+    // the exit code, in the system's calling convention.
+    const auto exitThread = reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(&ExitThread));
+    const bool ends = previous >= 1 && QueueUserAPC(exitThread, thread->handle, kErrorStillActive) != 0;
+    if (ends) ResumeThread(thread->handle);  // the suspension it was made with
+    ResumeThread(thread->handle);            // this function's own
+    if (ends) {
+        thread->endUnrun = thread->endsInStartUp = true;
+        thread->resumed = true;
+        letGo(thread);  // the caller's share remains
+    }
+    return ends;
+}
+
+// Lets a thread that has not reached its start function go, to end: in its
+// start-up when it was never let go, else at its start function.
 // REQUIRES: mutex held, !started.
 void endUnstarted(Thread* thread) noexcept {
+    if (endBeforeItRuns(thread)) return;
     thread->endUnrun = true;
     thread->resumed = true;
     ResumeThread(thread->handle);
@@ -163,12 +282,9 @@ Thread* createHeldThread(ThreadRoutine routine, void* argument) noexcept {
     }
     thread->routine = routine;
     thread->argument = argument;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadStart),
-                       &thread->module);
     thread->handle = CreateThread(nullptr, 0, threadStart, thread, CREATE_SUSPENDED, &thread->id);
     if (thread->handle == nullptr) {
         const DWORD error = GetLastError();
-        if (thread->module != nullptr) FreeLibrary(thread->module);
         delete thread;
         SetLastError(error);
         return nullptr;
@@ -177,15 +293,31 @@ Thread* createHeldThread(ThreadRoutine routine, void* argument) noexcept {
 }
 
 bool resumeThread(Thread* thread) noexcept {
-    std::lock_guard lock(thread->mutex);
-    if (thread->endUnrun || hasEnded(thread->handle)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
+    // The thread's reference, taken before it runs (and before the record's
+    // lock); given back when it is not needed.
+    HMODULE reference = takeLibraryReference();
+    bool resumed = false;
+    {
+        std::lock_guard lock(thread->mutex);
+        if (thread->endUnrun || hasEnded(thread->handle)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+        } else if (thread->resumed) {
+            resumed = true;
+        } else {
+            if (thread->module == nullptr && !thread->started) std::swap(thread->module, reference);
+            if (ResumeThread(thread->handle) != static_cast<DWORD>(-1)) {
+                thread->resumed = resumed = true;
+            } else if (reference == nullptr && !thread->started) {
+                std::swap(thread->module, reference);
+            }
+        }
     }
-    if (thread->resumed) return true;
-    if (ResumeThread(thread->handle) == static_cast<DWORD>(-1)) return false;
-    thread->resumed = true;
-    return true;
+    if (reference != nullptr) {
+        const DWORD error = GetLastError();
+        FreeLibrary(reference);
+        SetLastError(error);
+    }
+    return resumed;
 }
 
 std::uint32_t threadExitCode(const Thread* thread) noexcept {
@@ -209,7 +341,7 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
     if (hasEnded(thread->handle)) return true;  // its own exit code stands
     if (!thread->started) {
         endUnstarted(thread);
-    } else if (!TerminateThread(thread->handle, status)) {
+    } else if (!endStarted(thread, status)) {
         return false;
     }
     lock.unlock();
@@ -220,9 +352,33 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
     }
 }
 
-int holdThreadEnd() noexcept { return 0; }
+int holdThreadEnd() noexcept {
+    if (Thread* thread = currentThread()) thread->depth.fetch_add(1);
+    return 0;
+}
 
-void allowThreadEnd(int /*state*/) {}
+void allowThreadEnd(int /*state*/) {
+    Thread* thread = currentThread();
+    if (thread != nullptr && thread->depth.fetch_sub(1) == 1 && thread->endAsked.load()) endFromOutside(thread);
+}
+
+HANDLE currentThreadEndEvent() noexcept {
+    Thread* thread = currentThread();
+    if (thread == nullptr) return nullptr;
+    HANDLE e = thread->endEvent.load();
+    if (e == nullptr) {
+        HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (made == nullptr) return nullptr;
+        if (thread->endEvent.compare_exchange_strong(e, made)) {
+            e = made;
+        } else {
+            CloseHandle(made);
+        }
+    }
+    // An end asked for before the event existed is not lost.
+    if (thread->endAsked.load()) SetEvent(e);
+    return e;
+}
 
 std::uintptr_t callerThreadHandle(Thread* thread, std::uintptr_t libraryHandle) noexcept {
     thread->libraryHandle = libraryHandle;
@@ -255,13 +411,13 @@ void releaseThread(Thread* thread) noexcept {
         {
             std::lock_guard lock(thread->mutex);
             // A thread still suspended can never be resumed once its handle
-            // is gone: it is let go to end without running the routine. One
-            // already resumed (by the library or with ResumeThread) goes on.
-            if (!thread->started && !hasEnded(thread->handle)) {
-                const DWORD previous = ResumeThread(thread->handle);
-                if (previous != 0 && previous != static_cast<DWORD>(-1)) thread->endUnrun = true;
-            }
-            waitForEnd = thread->endUnrun;
+            // is gone: it ends in its start-up, without entering the library
+            // (also at the unload, which must not wait for it). One already
+            // resumed (by the library or with ResumeThread) goes on.
+            if (!thread->started && !hasEnded(thread->handle) && !thread->endUnrun) endBeforeItRuns(thread);
+            // One let go to end at its start function still runs the
+            // library's code until it is gone.
+            waitForEnd = thread->endUnrun && !thread->endsInStartUp;
         }
         if (waitForEnd) WaitForSingleObject(thread->handle, INFINITE);
         CloseHandle(thread->handle);

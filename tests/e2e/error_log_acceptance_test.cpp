@@ -31,7 +31,6 @@ TEST_F(HostTest, LookupsGiveTheNewestMessageOfExactlyThatNameAndTheCallersLastEr
     EXPECT_EQ(TQX5903_WriteFile(f, "x", 1), 0);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(lookup("TQX5903_WriteFile"), "Write file failed...[TQX5903_WriteFile]");
     EXPECT_EQ(TQX5903_ReleaseFile(f), 1);
-    EXPECT_EQ(contentsOf(file), "abc");
 
     // Only the exact function name finds an entry.
     for (const char* other : {"tqx5903_writefile", "TQX5903_WriteFile ", "Write file failed...", "1(Dec)", ""}) {
@@ -39,6 +38,9 @@ TEST_F(HostTest, LookupsGiveTheNewestMessageOfExactlyThatNameAndTheCallersLastEr
         EXPECT_EQ(lookup(other, &code), std::string("No error message[") + other + "]");
         EXPECT_EQ(code, 1u) << "the calling thread's value";
     }
+    // Read only now: where the value is the system's own, the test's own
+    // file calls may change it.
+    EXPECT_EQ(contentsOf(file), "abc");
 
     // A code-2 entry; another thread sees the message but keeps its own value.
     EXPECT_EQ(TQX5903_CreateFileObject(card, nullptr, 0x1001), TQX5903_INVALID_HANDLE);
@@ -57,18 +59,18 @@ TEST_F(HostTest, TheLogFileOfAnEndedProcessHoldsOneLinePerEntry) {
     serve({"--card", "1"});
     const fs::path start = makeDir("start"), end = makeDir("end");
     putContents(end / "TQX5903Err.log", std::string(5000, 'z'));
-    ASSERT_EQ(chmod((end / "TQX5903Err.log").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((end / "TQX5903Err.log").string().c_str(), 0444), 0);
 
     const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     Child child({"werr", "2", "card", "0", "fopen", "", "0x0000", "card", "7", "cd", end.string()}, start);
     std::string out;
     ASSERT_EQ(child.finish(&out), 0);
     const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    EXPECT_EQ(out, "card 1\nfopen 0 2\ncard 0\n");
+    EXPECT_EQ(out, "card 1\nfopen 0 " + std::to_string(kEmptyPathOpenError) + "\ncard 0\n");
     EXPECT_FALSE(fs::exists(start / "TQX5903Err.log"));
 
     struct stat st {};
-    ASSERT_EQ(stat((end / "TQX5903Err.log").c_str(), &st), 0);
+    ASSERT_EQ(stat((end / "TQX5903Err.log").string().c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the read-only file was made writable";
     const std::string text = contentsOf(end / "TQX5903Err.log");
     const std::regex line(R"((\d{4})/(\d\d)/([ \d]\d) (\d\d):(\d\d):(\d\d):(\d{3})   \[([^\]]*)\] (.*)  (-?\d+)\(Dec\)\r\n)");

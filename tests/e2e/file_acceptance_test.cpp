@@ -41,7 +41,7 @@ TEST_F(HostTest, OpenModesCreateEmptyOrKeepTheFile) {
         SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << c.mode);
         const fs::path file = path("mode" + std::to_string(n++));
         if (c.exists) putContents(file, "0123456789");
-        TQX5903_HANDLE f = TQX5903_CreateFileObject(card, file.c_str(), c.mode);
+        TQX5903_HANDLE f = TQX5903_CreateFileObject(card, file.string().c_str(), c.mode);
         ASSERT_EQ(isHandle(f), c.opens);
         if (!c.opens) {
             EXPECT_EQ(f, TQX5903_INVALID_HANDLE);
@@ -66,7 +66,7 @@ TEST_F(HostTest, PositionsOfReadsAndWrites) {
     TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     ASSERT_TRUE(isHandle(card));
     const fs::path file = path("data.bin");
-    TQX5903_HANDLE f = TQX5903_CreateFileObject(card, file.c_str(), 0x1002);
+    TQX5903_HANDLE f = TQX5903_CreateFileObject(card, file.string().c_str(), 0x1002);
     ASSERT_TRUE(isHandle(f));
     // The object does not depend on the device once it exists.
     ASSERT_EQ(TQX5903_ReleaseDevice(card), 1);
@@ -109,7 +109,7 @@ TEST_F(HostTest, FileObjectHandlesThatAreNotLiveAreRefused) {
     serve({"--card", "1"});
     TQX5903_HANDLE card = open(0);
     ASSERT_TRUE(isHandle(card));
-    TQX5903_HANDLE released = TQX5903_CreateFileObject(card, path("gone").c_str(), 0x1002);
+    TQX5903_HANDLE released = TQX5903_CreateFileObject(card, path("gone").string().c_str(), 0x1002);
     ASSERT_TRUE(isHandle(released));
     ASSERT_EQ(TQX5903_ReleaseFile(released), 1);
     int local = 0;
@@ -139,7 +139,7 @@ TEST_F(HostTest, FileObjectHandlesThatAreNotLiveAreRefused) {
     const std::string createBefore = lookup("TQX5903_CreateFileObject");
     for (TQX5903_HANDLE h : {TQX5903_HANDLE{nullptr}, TQX5903_INVALID_HANDLE, handleFrom(0x1234), released}) {
         EXPECT_EQ(TQX5903_CreateFileObject(h, nullptr, 0x1001), nullptr);
-        EXPECT_EQ(TQX5903_CreateFileObject(h, path("never").c_str(), 0x1001), nullptr);
+        EXPECT_EQ(TQX5903_CreateFileObject(h, path("never").string().c_str(), 0x1001), nullptr);
     }
     EXPECT_FALSE(fs::exists(path("never")));
     EXPECT_EQ(lookup("TQX5903_CreateFileObject"), createBefore);
@@ -191,8 +191,9 @@ TEST_F(HostTest, SharingModesHoldBetweenObjectsAndProcesses) {
     lookup("TQX5903_CreateFileObject", &code);
     EXPECT_EQ(code, 32u) << "sharing violation";
     EXPECT_EQ(TQX5903_CreateFileObject(card, file.c_str(), 0x1041), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(contentsOf(file), "shared") << "a refused open empties nothing";
     ASSERT_EQ(holder.finish(), 0);
+    // Read once the holder is gone: the system may keep this process out too.
+    EXPECT_EQ(contentsOf(file), "shared") << "a refused open empties nothing";
     TQX5903_HANDLE f = TQX5903_CreateFileObject(card, file.c_str(), 0x0040);
     ASSERT_TRUE(isHandle(f));
     EXPECT_EQ(TQX5903_ReleaseFile(f), 1);

@@ -1,14 +1,11 @@
 // Shared pieces of the end-to-end host tests: the real shared library,
 // virtual cards served by `tqx5903 sim` in another process, a child program
-// that runs as a process of its own, and small helpers for what a user's
+// that runs as a process of its own (host_os.h, one per platform:
+// linux/host_os.h, windows/host_os.h), and small helpers for what a user's
 // program sees (log lookups, file contents, the default record).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +20,8 @@
 #include "tests/e2e/scan_record.h"
 #include "tests/e2e/served_cards.h"
 #include "tests/e2e/sim_process.h"
-
-extern char** environ;
+// The platform's pieces: ChildProcess and what differs between the systems.
+#include "host_os.h"
 
 namespace tqx::test::host {
 
@@ -54,55 +51,19 @@ inline void putContents(const fs::path& p, const std::string& bytes) {
 }
 
 // host_child (tests/e2e/host_child.c), or another program, as a child
-// process in `cwd`, with this
-// process's environment; its standard input is a pipe that the test writes
-// and closes, its standard output is collected.
+// process in `cwd`, with this process's environment; its standard input is a
+// pipe that the test writes and closes, its standard output is collected.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const std::string& cwd,
-          const std::string& program = TQX_HOST_CHILD_PATH) {
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Child() {
-        closeInput();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    Child(const std::vector<std::string>& args, const fs::path& cwd, const std::string& program = TQX_HOST_CHILD_PATH)
+        : process_(program, args, cwd) {}
 
-    void write(const std::string& bytes) {
-        if (in_ >= 0) [[maybe_unused]] auto n = ::write(in_, bytes.data(), bytes.size());
-    }
-    void closeInput() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-    }
+    void write(const std::string& bytes) { process_.write(bytes); }
+    void closeInput() { process_.closeInput(); }
     // The next line of its output (without the newline), or "" at its end.
     std::string line() {
         std::string text;
-        char c;
-        while (out_ >= 0 && ::read(out_, &c, 1) == 1) {
+        for (char c; process_.read(c);) {
             if (c == '\n') return text;
             text.push_back(c);
         }
@@ -115,15 +76,11 @@ public:
         std::string all;
         for (std::string l; !(l = line()).empty();) all += l + "\n";
         if (rest != nullptr) *rest = all;
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return process_.wait();
     }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    ChildProcess process_;
 };
 
 // The library's default record (channels 0-1 at 25 kS/s).
@@ -140,6 +97,9 @@ protected:
         fs::create_directories(path(name));
         return path(name);
     }
+
+private:
+    PrivateSettings settings_;
 };
 
 }  // namespace tqx::test::host

@@ -21,66 +21,34 @@
  *                    the 500th thread to the middle (0) and after it (1); then
  *                    whether the last one, ended, can still be ended:
  *                    "terminate R"
- *   owninterrupt     installs a SIGINT handler of its own that prints
- *                    "interrupted"
+ *   owninterrupt     installs an interrupt handler of its own (SIGINT, Ctrl+C)
+ *                    that prints "interrupted"
  *
- * Exits 0 after the last command, 2 for a command it does not know. */
-#include <dirent.h>
-#include <poll.h>
-#include <semaphore.h>
-#include <signal.h>
+ * Exits 0 after the last command, 2 for a command it does not know (3 when
+ * cd fails, 4 when the platform's start fails). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "TQX5903.h"
+#include "tests/e2e/host_child_os.h"
 
 static int isHandle(TQX5903_HANDLE h) { return h != 0 && h != TQX5903_INVALID_HANDLE; }
 
-static sem_t gRoutineDone;
+/* Set by each thread's routine as it ends (the library's own event). */
+static TQX5903_HANDLE gRoutineDone;
 
-static uint32_t signalDone(void *argument) {
+static uint32_t TQX5903_CALL signalDone(void *argument) {
     (void)argument;
-    sem_post(&gRoutineDone);
+    TQX5903_SetSystemEvent(gRoutineDone);
     return 7;
-}
-
-static long entriesOf(const char *directory) {
-    DIR *d = opendir(directory);
-    if (d == NULL) return -1;
-    long n = 0;
-    while (readdir(d) != NULL) ++n;
-    closedir(d);
-    return n - 2; /* "." and ".." */
-}
-
-static long openDescriptors(void) { return entriesOf("/proc/self/fd") - 1; /* the directory's own */ }
-
-/* Waits (up to about 5 s) until no more threads run than `most`: a thread
- * whose routine has returned still takes its last steps, and on a busy
- * machine many can be on their way out at once. What they hold then is
- * what stays. */
-static void waitForThreadsAtMost(long most) {
-    for (int i = 0; i < 5000 && entriesOf("/proc/self/task") > most; ++i) usleep(1000);
-}
-
-static long addressSpaceKiB(void) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == NULL) return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f) != NULL)
-        if (sscanf(line, "VmSize: %ld", &kib) == 1) break;
-    fclose(f);
-    return kib;
 }
 
 /* Threads that finish one after another, never released. */
 static void runThreads(long count) {
-    sem_init(&gRoutineDone, 0, 0);
-    const long ownThreads = entriesOf("/proc/self/task");
+    gRoutineDone = TQX5903_CreateSystemEvent();
+    const long ownThreads = childThreads();
     long created = 0, fds0 = 0, fds1 = 0, vm0 = 0, vm1 = 0;
     TQX5903_HANDLE last = 0;
     for (long i = 0; i < count; ++i) {
@@ -88,11 +56,11 @@ static void runThreads(long count) {
         if (TQX5903_CreateVBThread(&h, signalDone) != 1 || TQX5903_ResumeVBThread(h) != 1) break;
         ++created;
         last = h;
-        while (sem_wait(&gRoutineDone) != 0) {
+        while (TQX5903_WaitSystemEvent(gRoutineDone, -1) != 1) {
         }
         if (i + 1 >= 500 && (i + 1) % 100 == 0) {
-            waitForThreadsAtMost(ownThreads);
-            const long fds = openDescriptors(), vm = addressSpaceKiB();
+            childWaitForThreadsAtMost(ownThreads);
+            const long fds = childOpenDescriptors(), vm = childAddressSpaceKiB();
             long *mostFds = i < count / 2 ? &fds0 : &fds1, *mostVm = i < count / 2 ? &vm0 : &vm1;
             if (fds > *mostFds) *mostFds = fds;
             if (vm > *mostVm) *mostVm = vm;
@@ -100,17 +68,13 @@ static void runThreads(long count) {
     }
     printf("threads %ld %ld %ld %ld %ld\n", created, fds0, fds1, vm0, vm1);
     printf("terminate %d\n", isHandle(last) ? (int)TQX5903_TerminateVBThread(last) : -1);
-}
-
-static void onInterrupt(int signal) {
-    (void)signal;
-    static const char text[] = "interrupted\n";
-    (void)!write(1, text, sizeof text - 1);
+    if (isHandle(gRoutineDone)) TQX5903_ReleaseSystemEvent(gRoutineDone);
 }
 
 int main(int argc, char **argv) {
     TQX5903_HANDLE card = 0;
     TQX5903_HANDLE file = 0;
+    childStart();
     for (int i = 1; i < argc; ++i) {
         const char *cmd = argv[i];
         const char *a = i + 1 < argc ? argv[i + 1] : "";
@@ -124,7 +88,7 @@ int main(int argc, char **argv) {
             for (int n = atoi(a); n > 0; --n) TQX5903_WriteFile(0, "x", 1);
             i += 1;
         } else if (strcmp(cmd, "cd") == 0) {
-            if (chdir(a) != 0) return 3;
+            if (childChangeDirectory(a) != 0) return 3;
             i += 1;
         } else if (strcmp(cmd, "saveint") == 0) {
             printf("saveint %d\n", (int)TQX5903_SaveParaInt(card, a, (int32_t)atoi(b)));
@@ -144,13 +108,9 @@ int main(int argc, char **argv) {
         } else if (strcmp(cmd, "hold") == 0) {
             printf("holding\n");
             fflush(stdout);
-            char c;
-            while (read(0, &c, 1) > 0) {
-            }
+            childReadInputToEnd();
         } else if (strcmp(cmd, "waitinput") == 0) {
-            struct pollfd p = {0, POLLIN, 0};
-            while (poll(&p, 1, -1) < 0) {
-            }
+            childWaitForInput();
         } else if (strcmp(cmd, "kbhit") == 0) {
             printf("kbhit %d\n", (int)TQX5903_kbhit());
         } else if (strcmp(cmd, "getch") == 0) {
@@ -159,10 +119,7 @@ int main(int argc, char **argv) {
             runThreads(atol(a));
             i += 1;
         } else if (strcmp(cmd, "owninterrupt") == 0) {
-            struct sigaction action;
-            memset(&action, 0, sizeof action);
-            action.sa_handler = onInterrupt;
-            sigaction(SIGINT, &action, NULL);
+            childOwnInterrupt();
         } else {
             return 2;
         }

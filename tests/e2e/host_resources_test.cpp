@@ -176,6 +176,14 @@ protected:
         EXPECT_EQ(now.c_cc[VMIN], before_.c_cc[VMIN]);
         EXPECT_EQ(now.c_cc[VTIME], before_.c_cc[VTIME]);
     }
+    // Ctrl-Z at the keyboard stops the program with a sane terminal; then
+    // it is continued (in the background when the shell took the terminal).
+    void stopWithCtrlZThenContinue() {
+        type("\x1a");
+        EXPECT_EQ(nextState(), "stopped 20");
+        expectSettingsAsBefore();
+        ASSERT_EQ(kill(program(), SIGCONT), 0);
+    }
     bool echoingWithin(bool wanted, std::chrono::milliseconds limit = 10s) {
         const auto end = Clock::now() + limit;
         while (echoing() != wanted && Clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -183,6 +191,9 @@ protected:
     }
 
     pid_t program() const { return program_; }
+
+    // Whether the shell takes the terminal back when the program stops.
+    bool shellTakesTheTerminalBack_ = false;
 
     int master_ = -1;
     int terminal_ = -1;
@@ -220,6 +231,10 @@ private:
             int status = 0;
             if (waitpid(program, &status, WUNTRACED) != program) _exit(93);
             if (WIFSTOPPED(status)) {
+                // As a shell with job control, when asked: the terminal is
+                // the shell's again, and a later SIGCONT (bg) continues the
+                // program in the background.
+                if (shellTakesTheTerminalBack_) tcsetpgrp(terminal_, getpgrp());
                 report(states, "stopped ", WSTOPSIG(status));
                 continue;
             }
@@ -290,14 +305,43 @@ TEST_F(Terminal, AStoppedProgramLeavesTheTerminalSaneAndGetsItsModeBack) {
     start({"kbhit", "waitinput", "getch"});
     screenUntil("kbhit 0");
     ASSERT_FALSE(echoing());
-    type("\x1a");
-    EXPECT_EQ(nextState(), "stopped 20");
-    expectSettingsAsBefore();
-    ASSERT_EQ(kill(program(), SIGCONT), 0);
+    stopWithCtrlZThenContinue();
     EXPECT_TRUE(echoingWithin(false)) << "keys mode again once continued";
     type("z");
     EXPECT_NE(screenUntil("getch 122").find("kbhit 0\r\ngetch 122"), std::string::npos) << screenNow();
     EXPECT_EQ(nextState(), "exited 0");
+    expectSettingsAsBefore();
+}
+
+// Stopped with Ctrl-Z and continued in the background (bg), the program
+// goes on: looking for a key there does not touch the terminal, and neither
+// does its exit, since the terminal is the shell's again and sane; the
+// terminal would otherwise stop it for changing its settings.
+TEST_F(Terminal, AProgramContinuedInTheBackgroundIsNotStoppedByItsTerminal) {
+    shellTakesTheTerminalBack_ = true;
+    start({"kbhit", "waitinput", "kbhit"});
+    screenUntil("kbhit 0");
+    ASSERT_FALSE(echoing());
+    stopWithCtrlZThenContinue();
+    type("x\n");  // a line for the shell's terminal, read by nobody
+    EXPECT_NE(screenUntil("kbhit 1").find("kbhit 1"), std::string::npos) << screenNow();
+    EXPECT_EQ(nextState(), "exited 0");
+    expectSettingsAsBefore();
+}
+
+// Stopped where it could not give the terminal back (SIGSTOP), continued in
+// the background and then ended by a signal, the program still gives back
+// its keys mode, which nobody changed meanwhile, and ends by that signal.
+TEST_F(Terminal, AProgramEndedInTheBackgroundGivesBackItsKeysMode) {
+    shellTakesTheTerminalBack_ = true;
+    start({"kbhit", "waitinput"});
+    screenUntil("kbhit 0");
+    ASSERT_EQ(kill(program(), SIGSTOP), 0);
+    EXPECT_EQ(nextState(), "stopped 19");
+    EXPECT_FALSE(echoing()) << "a stop that cannot be caught leaves keys mode on";
+    ASSERT_EQ(kill(program(), SIGCONT), 0);
+    ASSERT_EQ(kill(program(), SIGTERM), 0);
+    EXPECT_EQ(nextState(), "signalled 15");
     expectSettingsAsBefore();
 }
 

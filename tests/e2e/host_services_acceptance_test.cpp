@@ -1,7 +1,6 @@
 // Threads, events, console keys, microsecond waits and free disk space
 // through the real library.
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 
 #include <atomic>
 #include <future>
@@ -25,8 +24,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "HOME"})
-            setenv(name, (root_ / name).c_str(), 1);
-        ASSERT_EQ(chdir(root_.c_str()), 0);
+            setenv(name, (root_ / name).string().c_str(), 1);
+        ASSERT_EQ(chdir(root_.string().c_str()), 0);
     }
     void TearDown() override {
         std::error_code ignored;
@@ -38,14 +37,14 @@ protected:
 std::atomic<int> gRuns{0};
 std::atomic<TQX5903_HANDLE> gEvent{nullptr};
 
-std::uint32_t countOnce(void* argument) {
+std::uint32_t TQX5903_CALL countOnce(void* argument) {
     if (argument != nullptr) return 1;
     gRuns.fetch_add(1);
     return 7;
 }
 // Busy in its own code until ended from outside; it touches no shared data
 // while it spins, so that an end can come at any instruction.
-std::uint32_t spin(void*) {
+std::uint32_t TQX5903_CALL spin(void*) {
     gRuns.fetch_add(1);
     volatile std::uint32_t n = 0;
     for (;;) {
@@ -53,7 +52,7 @@ std::uint32_t spin(void*) {
         n = next;
     }
 }
-std::uint32_t waitForEvent(void*) {
+std::uint32_t TQX5903_CALL waitForEvent(void*) {
     gRuns.fetch_add(1);
     TQX5903_WaitSystemEvent(gEvent.load(), -1);
     gRuns.fetch_add(100);
@@ -109,7 +108,7 @@ TEST_F(HostServices, ThreadsRunOnlyOnceResumedAndEndFromOutside) {
 }
 
 std::atomic<TQX5903_HANDLE> gCard{nullptr};
-std::uint32_t readForLong(void*) {
+std::uint32_t TQX5903_CALL readForLong(void*) {
     gRuns.fetch_add(1);
     static std::uint16_t words[20000];  // 2 s at 10 kHz, 0.13 s at the release clock
     std::uint32_t got = 0;
@@ -177,14 +176,13 @@ TEST_F(HostServices, AnEventLetsOneWaiterThroughPerSetting) {
 
     EXPECT_EQ(TQX5903_ReleaseSystemEvent(e), 1);
     EXPECT_EQ(TQX5903_ReleaseSystemEvent(e), 0);
-    const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GT(other, 0);
-    EXPECT_EQ(TQX5903_ReleaseSystemEvent(handleFrom(other)), 0);
-    EXPECT_EQ(fcntl(other, F_GETFD), FD_CLOEXEC) << "a descriptor not ours stays open";
-    ::close(other);
+    const ForeignHandle other;
+    ASSERT_TRUE(other.made());
+    EXPECT_EQ(TQX5903_ReleaseSystemEvent(other.handle()), 0);
+    EXPECT_TRUE(other.untouched()) << "a handle not ours stays open";
 }
 
-// Without a terminal the keys are the bytes of standard input.
+// Keys of a program whose standard input is a pipe (kKeysOfPipedInput).
 TEST_F(HostTest, ConsoleKeysComeFromStandardInput) {
     serve({"--card", "1"});
     Child child({"kbhit", "waitinput", "kbhit", "getch", "getch", "kbhit", "getch"}, sim_->root());
@@ -193,7 +191,7 @@ TEST_F(HostTest, ConsoleKeysComeFromStandardInput) {
     child.closeInput();
     std::string out;
     EXPECT_EQ(child.finish(&out), 0);
-    EXPECT_EQ(out, "kbhit 1\ngetch 97\ngetch 98\nkbhit 0\ngetch -1\n");
+    EXPECT_EQ(out, kKeysOfPipedInput);
 }
 
 TEST_F(HostTest, MicrosecondWaitsNeedALiveCardAndLastAtLeastTheTimeAsked) {
@@ -210,7 +208,7 @@ TEST_F(HostTest, MicrosecondWaitsNeedALiveCardAndLastAtLeastTheTimeAsked) {
     }
     // A card that has gone still has a valid handle.
     sim_->kill();
-    TQX5903_HANDLE f = TQX5903_CreateFileObject(card, path("after-unplug").c_str(), 0x1001);
+    TQX5903_HANDLE f = TQX5903_CreateFileObject(card, path("after-unplug").string().c_str(), 0x1001);
     EXPECT_TRUE(isHandle(f));
     EXPECT_EQ(TQX5903_ReleaseFile(f), 1);
     for (std::int32_t us : {-5, 0, 1, 1000, 20000}) {
@@ -254,10 +252,9 @@ TEST_F(HostServices, UnloadingTheLibraryWhileItsThreadRunsIsSafe) {
 
 TEST_F(HostServices, FreeDiskSpaceOfTheVolume) {
     const fs::path dir = fs::temp_directory_path();
-    struct statvfs vfs {};
-    ASSERT_EQ(statvfs(dir.c_str(), &vfs), 0);
-    const std::int64_t expected = static_cast<std::int64_t>(vfs.f_bfree) * static_cast<std::int64_t>(vfs.f_frsize);
-    const std::int64_t free = TQX5903_GetDiskFreeBytes(dir.c_str());
+    const std::int64_t expected = totalFreeBytes(dir);
+    ASSERT_GE(expected, 0);
+    const std::int64_t free = TQX5903_GetDiskFreeBytes(dir.string().c_str());
     EXPECT_GT(free, 0);
     EXPECT_LT(std::llabs(free - expected), std::int64_t{256} << 20) << "total free bytes, not the user's share";
     EXPECT_EQ(TQX5903_GetDiskFreeBytes("/no/such/directory/here"), -1);

@@ -1,6 +1,7 @@
 /* host_unload LIBRARY running|ended|held|held-at-once: a program that loads
- * the library with dlopen, makes one thread of the library's, logs one entry
- * and unloads the library with dlclose, either while the thread still runs
+ * the library at run time (dlopen, LoadLibrary), makes one thread of the
+ * library's, logs one entry and unloads the library (dlclose, FreeLibrary),
+ * either while the thread still runs
  * its routine ("running"), after it has ended ("ended"), or while it is still
  * held, never resumed nor released: waiting at its gate ("held") or just
  * made ("held-at-once"). It prints
@@ -10,24 +11,23 @@
  *   survived
  *
  * and exits 0, or 1 when the library or a function cannot be had. */
-#include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
-typedef uint32_t (*Routine)(void *);
+/* Only the declarations: the functions are the loaded library's. */
+#include "TQX5903.h"
+#include "tests/e2e/host_unload_os.h"
 
 static atomic_int gStarted, gDone;
 
-static void sleepMs(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
+static void sleepMs(long ms) { unloadSleepMs(ms); }
 
-static uint32_t slowRoutine(void *argument) {
+/* The library's function `name`, with the type that TQX5903.h declares. */
+#define FUNCTION(lib, name) ((__typeof__(&name))unloadSymbol(lib, #name))
+
+static uint32_t TQX5903_CALL slowRoutine(void *argument) {
     (void)argument;
     atomic_store(&gStarted, 1);
     sleepMs(150);
@@ -35,7 +35,7 @@ static uint32_t slowRoutine(void *argument) {
     return 0;
 }
 
-static uint32_t quickRoutine(void *argument) {
+static uint32_t TQX5903_CALL quickRoutine(void *argument) {
     (void)argument;
     atomic_store(&gStarted, 1);
     atomic_store(&gDone, 1);
@@ -56,18 +56,17 @@ int main(int argc, char **argv) {
     if (argc < 3) return 1;
     const int running = strcmp(argv[2], "running") == 0;
     const int held = strncmp(argv[2], "held", 4) == 0;
-    alarm(20); /* an unload that hangs ends the program */
-    void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    unloadEndAfter(20); /* an unload that hangs ends the program */
+    void *lib = unloadLoad(argv[1]);
     if (lib == NULL) return 1;
-    int32_t (*create)(void **, Routine) = (int32_t (*)(void **, Routine))dlsym(lib, "TQX5903_CreateVBThread");
-    int32_t (*resume)(void *) = (int32_t (*)(void *))dlsym(lib, "TQX5903_ResumeVBThread");
-    int32_t (*release)(void *) = (int32_t (*)(void *))dlsym(lib, "TQX5903_ReleaseVBThread");
-    int32_t (*terminate)(void *) = (int32_t (*)(void *))dlsym(lib, "TQX5903_TerminateVBThread");
-    int32_t (*writeFile)(void *, const void *, uint32_t) =
-        (int32_t (*)(void *, const void *, uint32_t))dlsym(lib, "TQX5903_WriteFile");
+    __typeof__(&TQX5903_CreateVBThread) create = FUNCTION(lib, TQX5903_CreateVBThread);
+    __typeof__(&TQX5903_ResumeVBThread) resume = FUNCTION(lib, TQX5903_ResumeVBThread);
+    __typeof__(&TQX5903_ReleaseVBThread) release = FUNCTION(lib, TQX5903_ReleaseVBThread);
+    __typeof__(&TQX5903_TerminateVBThread) terminate = FUNCTION(lib, TQX5903_TerminateVBThread);
+    __typeof__(&TQX5903_WriteFile) writeFile = FUNCTION(lib, TQX5903_WriteFile);
     if (create == NULL || resume == NULL || release == NULL || terminate == NULL || writeFile == NULL) return 1;
 
-    void *thread = NULL;
+    TQX5903_HANDLE thread = NULL;
     if (create(&thread, running ? slowRoutine : quickRoutine) != 1) return 1;
     if (held) {
         /* The unload ends the held thread: its routine never runs. */
@@ -85,19 +84,18 @@ int main(int argc, char **argv) {
     }
     if (!held) release(thread);
     writeFile(NULL, "x", 1);
-    dlclose(lib);
+    unloadFree(lib);
     printf("log after unload: %d lines\n", logLines());
 
     if (!running) {
-        lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+        lib = unloadLoad(argv[1]);
         if (lib == NULL) return 1;
-        uint32_t (*lookup)(const char *, char *) =
-            (uint32_t (*)(const char *, char *))dlsym(lib, "TQX5903_GetLastErrorEx");
+        __typeof__(&TQX5903_GetLastErrorEx) lookup = FUNCTION(lib, TQX5903_GetLastErrorEx);
         if (lookup == NULL) return 1;
         char text[128];
         lookup("TQX5903_WriteFile", text);
         printf("reloaded: %s\n", text);
-        dlclose(lib);
+        unloadFree(lib);
     }
     while (!atomic_load(&gDone)) sleepMs(1);
     sleepMs(50);

@@ -1,8 +1,7 @@
 // Stored settings as a user's program meets them: the real library saves
-// and loads, and the store file is looked at with SQLite directly, as a user
-// would with the sqlite3 command line.
+// and loads, and the store is looked at directly, as a user would look at it
+// (storeRows: the SQLite file on Linux, the registry on Windows).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <string>
@@ -13,29 +12,6 @@ namespace {
 
 using namespace tqx::test::host;
 using tqx::test::isHandle;
-
-// The settings store file as rows "section|name" -> value ("i:N" or "t:TEXT").
-using Rows = std::map<std::string, std::string>;
-
-Rows storeRows(const std::string& path) {
-    Rows rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT section, name, value FROM entries", -1, &s, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(s) == SQLITE_ROW) {
-                const std::string key = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) +
-                                        "|" + reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-                rows[key] = sqlite3_column_type(s, 2) == SQLITE_INTEGER
-                                ? "i:" + std::to_string(sqlite3_column_int64(s, 2))
-                                : "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
-            }
-        }
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return rows;
-}
 
 // The rows of one section.
 Rows sectionRows(const Rows& rows, const std::string& section) {
@@ -216,28 +192,6 @@ TEST_F(HostTest, StoredValuesOutliveTheProcessThatSavedThem) {
     std::string out;
     ASSERT_EQ(child.finish(&out), 0);
     EXPECT_EQ(out, "card 1\nloadint 42\ncard 1\nloadint -1\n");
-}
-
-// A file at the store's place that is not a database: loads give the
-// defaults, saves fail, and the file keeps every byte.
-TEST_F(HostTest, AStoreFileThatIsNoDatabaseIsLeftAsItWas) {
-    serve({"--card", "2"});
-    TQX5903_HANDLE h = open(0);
-    ASSERT_TRUE(isHandle(h));
-    fs::create_directories(fs::path(storePath()).parent_path());
-    const std::string junk = "these are a user's notes, not a database\n" + std::string(8000, 'n');
-    putContents(storePath(), junk);
-
-    ADPara p{};
-    p.Frequency = 1234;
-    EXPECT_EQ(TQX5903_SaveParaAD(h, &p), 0);
-    EXPECT_EQ(TQX5903_SaveParaInt(h, "A", 1), 0);
-    EXPECT_EQ(TQX5903_SaveParaString(h, "B", "b"), 0);
-    EXPECT_EQ(TQX5903_LoadParaAD(h, &p), 1);
-    EXPECT_TRUE(sameRecord(p, defaults()));
-    EXPECT_EQ(TQX5903_ResetParaAD(h, &p), 1);
-    EXPECT_EQ(TQX5903_LoadParaInt(h, "A", 8), 8);
-    EXPECT_EQ(contentsOf(storePath()), junk);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // terminal on standard input.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -119,6 +122,48 @@ TEST_F(TerminalTest, KeysArriveAsTheTerminalsBytes) {
     ASSERT_EQ(keys.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(keys.get(), "\x1b[A\n");
     expectKeysMode();
+}
+
+// A program in the background of its terminal (started with &) that looks
+// for a key finds none, and is not stopped for touching the terminal's
+// settings: kbhit never waits, not even for the program to come to the
+// foreground. The program is a child whose controlling terminal is a
+// pseudo-terminal, in a process group of its own beside the foreground one.
+TEST(ConsoleInTheBackground, KbhitReturnsAtOnce) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminals on this machine";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string name = ptsname(master);
+    // Exit statuses of the session leader: 0 kbhit gave 0 at once, 1 it saw
+    // a key, 2 the program was stopped, 3 something else went wrong.
+    const pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        if (setsid() < 0) _exit(3);
+        const int terminal = open(name.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(3);
+        const pid_t program = fork();
+        if (program < 0) _exit(3);
+        if (program == 0) {
+            if (setpgid(0, 0) != 0 || dup2(terminal, STDIN_FILENO) < 0) _exit(3);
+            _exit(TQX5903_kbhit() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (waitpid(program, &status, WUNTRACED) != program) _exit(3);
+        if (WIFSTOPPED(status)) {
+            kill(program, SIGKILL);
+            waitpid(program, &status, 0);
+            _exit(2);
+        }
+        _exit(WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(leader, &status, 0), leader);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "stopped by the terminal";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ConsoleWithoutTerminal, InputIsReadAsItIs) {

@@ -99,6 +99,36 @@ TEST_F(FileObjectTest, AccessThreeLeavesInvalidParameter) {
     EXPECT_EQ(platform::lastError(), platform::kErrorInvalidParameter);
 }
 
+// A refused open leaves the system's reason, the same whatever access the
+// mode asks for: a directory is never a file object's file.
+TEST_F(FileObjectTest, FailedOpensLeaveTheSystemsReason) {
+    std::filesystem::create_directory(dir.path("d"));
+    putContents(dir.path("plain"), "x");
+    const struct {
+        const char* name;
+        std::int32_t mode;
+        std::uint32_t lastError;
+    } cases[] = {
+        {"missing", 0x0000, platform::kErrorFileNotFound},
+        {"missing", 0x0002, platform::kErrorFileNotFound},
+        {"d", 0x0000, platform::kErrorAccessDenied},
+        {"d", 0x0001, platform::kErrorAccessDenied},
+        {"d", 0x0002, platform::kErrorAccessDenied},
+        {"d", 0x1000, platform::kErrorAccessDenied},
+        {"d", 0x3001, platform::kErrorAccessDenied},
+        {"plain/inner", 0x1001, platform::kErrorPathNotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with mode " + std::to_string(c.mode));
+        platform::setLastError(0);
+        EXPECT_EQ(openFile(c.name, c.mode), kFailed);
+        EXPECT_EQ(platform::lastError(), c.lastError);
+    }
+    EXPECT_TRUE(loggedEntries().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path("d")));
+    EXPECT_EQ(contentsOf(dir.path("plain")), "x");
+}
+
 // Whether each of the library's descriptors of `p` is closed on exec.
 std::vector<bool> closeOnExecOf(const std::filesystem::path& p) {
     std::vector<bool> flags;

@@ -316,6 +316,69 @@ TEST(CardModelTest, TriggerOnAWiredChannelWaitsForTheAnalogOutput) {
     }
 }
 
+// A trigger level of 0 mV (code 0x800) has the bytes of a DA setup of channel
+// 0 with setup code 0, and a level of -9500 mV (code 0x066) those of channel
+// 0's value 0x660. With another command of the same sender between them, the
+// second is a trigger level too: output 0 keeps its value and the trigger
+// fires at 0x066. Another sender's command between a setup and its value
+// (a second thread starting an acquisition) leaves them an analog-output write.
+TEST(CardModelTest, ALevelShapedLikeADaSetupIsALevelOnceAnotherCommandFollows) {
+    const Packet stop = packet({wire::kCmdAdRun, wire::adrun::kStop});
+    struct Between {
+        const char* what;
+        void (*send)(CardModel&, Nanos);
+    };
+    const Between betweens[] = {
+        {"parameters",
+         [](CardModel& card, Nanos now) {
+             const Packet p = paramPacket({.first = 8, .last = 8});
+             ASSERT_EQ(card.write(0, p.data(), p.size(), now), kAnswerOk);
+         }},
+        {"start and stop",
+         [](CardModel& card, Nanos now) {
+             start(card, {.first = 8, .last = 8}, now);
+             const Packet p = packet({wire::kCmdAdRun, wire::adrun::kStop});
+             ASSERT_EQ(card.write(0, p.data(), p.size(), now), kAnswerOk);
+         }},
+        {"digital outputs", [](CardModel& card, Nanos now) { ASSERT_EQ(writeDo(card, 1, now), kAnswerOk); }},
+    };
+    for (const bool paced : {true, false}) {
+        for (const Between& between : betweens) {
+            SCOPED_TRACE(testing::Message() << between.what << (paced ? ", paced" : ", unpaced"));
+            CardModel card({}, paced);
+            ASSERT_EQ(writeDa(card, 0, 100, 0), kAnswerOk);
+            ASSERT_EQ(setLevel(card, 0x800, 0), kAnswerOk);
+            between.send(card, 0);
+            ASSERT_EQ(setLevel(card, 0x066, 0), kAnswerOk);
+
+            start(card, {.first = 0, .last = 0, .divider = 40}, 10 * kMs);
+            const auto output = take(card, 11 * kMs, 4);
+            ASSERT_FALSE(output.empty());
+            EXPECT_EQ(output[0], 100) << "output 0 kept its value";
+            ASSERT_EQ(card.write(0, stop.data(), stop.size(), 11 * kMs), kAnswerOk);
+
+            start(card, {.first = 0, .last = 0, .divider = 40, .triggerMode = 1}, 20 * kMs);
+            EXPECT_TRUE(take(card, 21 * kMs, 4).empty()) << "100 is below the level";
+            ASSERT_EQ(writeDa(card, 0, 0x70, 21 * kMs), kAnswerOk);
+            const auto words = take(card, 22 * kMs, 4);
+            ASSERT_FALSE(words.empty()) << "0x70 crosses the level 0x066";
+            EXPECT_EQ(words[0], 0x70);
+        }
+
+        SCOPED_TRACE(testing::Message() << "another sender" << (paced ? ", paced" : ", unpaced"));
+        CardModel card({}, paced);
+        const Packet setup = packet({1, 0, 0, 0x08}), value = packet({1, 0, 0x66, 0});
+        const Packet parameters = paramPacket({.first = 0, .last = 0, .divider = 40});
+        ASSERT_EQ(card.write(1, setup.data(), setup.size(), 0, 1), kAnswerOk);
+        ASSERT_EQ(card.write(0, parameters.data(), parameters.size(), 0, 2), kAnswerOk);
+        ASSERT_EQ(card.write(1, value.data(), value.size(), 0, 1), kAnswerOk);
+        start(card, {.first = 0, .last = 0, .divider = 40}, 10 * kMs);
+        const auto output = take(card, 11 * kMs, 4);
+        ASSERT_FALSE(output.empty());
+        EXPECT_EQ(output[0], 0x660) << "the value reached output 0";
+    }
+}
+
 // The card keeps 65,536 words; newer ones are dropped and status byte 14
 // bit 0 says so until the next start.
 TEST(CardModelTest, FullBufferDropsNewerSamplesAndFlagsOverrun) {

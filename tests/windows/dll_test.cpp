@@ -74,8 +74,8 @@ TEST_F(Dll, WithoutCardsTheOpensFailAndThePhysicalSearchLeavesThirtyThreeEntries
     const std::string log = logFile();
     const auto bodies = logBodies(log);
     const std::string noDriver = "   [TQX5903_CreateDevice] Sorry, there are no device drivers found in your system  1(Dec)";
-    // One failed open, then 32 from the search and its own entry. (The list
-    // box is left out: headless Wine takes 10 s to give up showing it.)
+    // One failed open, then 32 from the search and its own entry. (The
+    // device-list box, whose 32 opens would log too, is not shown here.)
     ASSERT_EQ(bodies.size(), 1u + 33u) << log;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         if (i == 33) EXPECT_EQ(bodies[i], "   [TQX5903_CreateDeviceEx] the device that the physical ID is 3 don't exist  1(Dec)");

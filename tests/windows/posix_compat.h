@@ -3,6 +3,8 @@
 #pragma once
 
 #include <direct.h>
+#include <errno.h>
+#include <process.h>
 #include <io.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,9 +12,20 @@
 #include <time.h>
 
 #ifdef __cplusplus
+// The trailing XXXXXX become a name of this process's own that no directory
+// has yet (_mktemp would run out after 26 names per pattern).
 inline char* mkdtemp(char* pattern) {
-    if (_mktemp_s(pattern, strlen(pattern) + 1) != 0 || _mkdir(pattern) != 0) return nullptr;
-    return pattern;
+    const size_t length = strlen(pattern);
+    if (length < 6 || strcmp(pattern + length - 6, "XXXXXX") != 0) return nullptr;
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const unsigned n = (static_cast<unsigned>(_getpid()) * 7919u + counter++) % 2176782336u;  // 36^6
+        unsigned v = n;
+        for (size_t i = 0; i < 6; ++i, v /= 36) pattern[length - 1 - i] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+        if (_mkdir(pattern) == 0) return pattern;
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
 }
 inline int setenv(const char* name, const char* value, int /*overwrite*/) { return _putenv_s(name, value); }
 inline int unsetenv(const char* name) { return _putenv_s(name, ""); }

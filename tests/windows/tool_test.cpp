@@ -3,6 +3,7 @@
 // against `tqx5903 sim` cards served in the test's own card place.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -67,18 +68,48 @@ TEST_F(ToolCommands, DigitalOutputsLoopBackToTheInputs) {
     EXPECT_NE(run("do 0x10000", 2).find("usage"), std::string::npos);
 }
 
-// The commands run as programs of their own, so they use the user's real
-// registry key; the test puts the defaults back.
-TEST_F(ToolCommands, SettingsAreStoredInTheRegistryBetweenRuns) {
-    Tool sim("sim --card 7");
+// The commands run as programs of their own, which this process's registry
+// redirection does not reach: they store under the user's real key. The
+// card's physical ID names its section, so a card with an ID that no other
+// test gives one has a section of its own, which the test removes at its
+// end, passed or failed. The test works on the real key itself, too.
+class ToolSettings : public ToolCommands {
+protected:
+    static constexpr int kPhysicalId = 219;
+    const std::string section_ = "Software\\Quorvane\\TQX5903\\Device-" + std::to_string(kPhysicalId);
+
+    void SetUp() override {
+        ToolCommands::SetUp();
+        registry_.reset();
+        RegDeleteTreeA(HKEY_CURRENT_USER, section_.c_str());  // left by a run that was killed
+    }
+    void TearDown() override {
+        RegDeleteTreeA(HKEY_CURRENT_USER, section_.c_str());
+        ToolCommands::TearDown();
+    }
+    // The stored DWORD, or -1 when there is none.
+    std::int64_t stored(const char* name) const {
+        DWORD value = 0, size = sizeof value;
+        if (RegGetValueA(HKEY_CURRENT_USER, (section_ + "\\ADPara").c_str(), name, RRF_RT_REG_DWORD, nullptr,
+                         &value, &size) != ERROR_SUCCESS)
+            return -1;
+        return value;
+    }
+};
+
+TEST_F(ToolSettings, AreStoredInTheRegistryBetweenRuns) {
+    Tool sim("sim --card " + std::to_string(kPhysicalId));
     ASSERT_TRUE(sim.ready()) << sim.output();
     EXPECT_NE(run("settings save Frequency=40000 LastChannel=3").find("saved in HKEY_CURRENT_USER\\Software\\Quorvane"),
               std::string::npos);
+    EXPECT_EQ(stored("Frequency"), 40000);
+    EXPECT_EQ(stored("LastChannel"), 3);
     const std::string shown = run("settings show");
-    EXPECT_NE(shown.find("physical ID 7: parameters under Device-7\\ADPara"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("physical ID 219: parameters under Device-219\\ADPara"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Frequency=40000\r\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("LastChannel=3\r\n"), std::string::npos) << shown;
     run("settings reset");
+    EXPECT_EQ(stored("Frequency"), -1);
     EXPECT_EQ(run("settings show").find("Frequency=40000"), std::string::npos);
 }
 

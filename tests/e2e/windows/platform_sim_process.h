@@ -113,6 +113,23 @@ public:
         return code;
     }
 
+    // Ends the server at once (TerminateProcess: its cards vanish without a
+    // goodbye) and waits for it. Returns its exit code, or -1 when it was not
+    // running.
+    int kill() {
+        if (!running()) return -1;
+        TerminateProcess(process_.hProcess, 9);
+        WaitForSingleObject(process_.hProcess, 5000);
+        DWORD status = 0;
+        const int code = GetExitCodeProcess(process_.hProcess, &status) ? static_cast<int>(status) : -1;
+        closeHandle(input_);
+        if (drain_.joinable()) drain_.join();
+        closeHandle(output_);
+        closeHandle(process_.hProcess);
+        closeHandle(process_.hThread);
+        return code;
+    }
+
     // The server's standard error so far.
     std::string stderrText() const {
         std::ifstream in(root_ + "\\sim.stderr", std::ios::binary);

@@ -1,0 +1,233 @@
+// The Windows pieces of the end-to-end host tests: a child process on pipes
+// (CreateProcess), and the few checks whose form is the system's own.
+#pragma once
+
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TQX5903.h"
+#include "platform/windows/win32.h"
+#include "tests/e2e/windows/wine_path.h"
+#include "tests/windows/loaded_dll.h"
+#include "tests/windows/posix_compat.h"
+
+namespace tqx::test::host {
+
+// A program run as a child process in `cwd`, with this process's
+// environment and no console of its own, its standard input and output on
+// pipes (the Child of host_acceptance.h); a program of the build may be
+// named by its Unix path. Ended (TerminateProcess) if still running when it
+// goes.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE inRead = nullptr, outWrite = nullptr;
+        if (!CreatePipe(&inRead, &in_, &inherit, 0)) return;
+        if (!CreatePipe(&out_, &outWrite, &inherit, 0)) {
+            CloseHandle(inRead);
+            return;
+        }
+        SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inRead;
+        startup.hStdOutput = outWrite;
+        std::string command = quoted(winePath(program));
+        for (const auto& a : args) command += " " + quoted(a);
+        const std::string directory = cwd.string();
+        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                           directory.c_str(), &startup, &process_) == 0)
+            process_ = PROCESS_INFORMATION{};
+        CloseHandle(inRead);
+        CloseHandle(outWrite);
+    }
+    ~ChildProcess() {
+        closeInput();
+        if (process_.hProcess != nullptr) {
+            TerminateProcess(process_.hProcess, 9);
+            WaitForSingleObject(process_.hProcess, INFINITE);
+            CloseHandle(process_.hProcess);
+            CloseHandle(process_.hThread);
+        }
+        if (out_ != nullptr) CloseHandle(out_);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void write(const std::string& bytes) {
+        DWORD n = 0;
+        if (in_ != nullptr) WriteFile(in_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    }
+    void closeInput() {
+        if (in_ != nullptr) CloseHandle(in_);
+        in_ = nullptr;
+    }
+    // The next byte of its output; false at its end. The programs' text
+    // output ends each line in CR LF; the CRs are left out.
+    bool read(char& c) {
+        DWORD n = 0;
+        while (out_ != nullptr && ReadFile(out_, &c, 1, &n, nullptr) && n == 1)
+            if (c != '\r') return true;
+        return false;
+    }
+    // Waits (up to a minute) for its end: its exit code, or -1 when it could
+    // not be started or did not end.
+    int wait() {
+        DWORD code = 0;
+        if (process_.hProcess == nullptr || WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(process_.hProcess, &code))
+            return -1;
+        CloseHandle(process_.hProcess);
+        CloseHandle(process_.hThread);
+        process_ = PROCESS_INFORMATION{};
+        return static_cast<int>(code);
+    }
+
+private:
+    // One argument as the C runtime's command-line parser gives it back.
+    static std::string quoted(const std::string& arg) {
+        std::string out = "\"";
+        std::size_t slashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++slashes;
+                continue;
+            }
+            out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+            slashes = 0;
+            out.push_back(c);
+        }
+        out.append(2 * slashes, '\\');
+        return out + "\"";
+    }
+
+    HANDLE in_ = nullptr, out_ = nullptr;
+    PROCESS_INFORMATION process_{};
+};
+
+// A handle of the process that the library did not make (an event of the
+// system's own), passed where the library wants one of its handles.
+class ForeignHandle {
+public:
+    ForeignHandle() : event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ForeignHandle() {
+        if (event_ != nullptr) CloseHandle(event_);
+    }
+    ForeignHandle(const ForeignHandle&) = delete;
+    ForeignHandle& operator=(const ForeignHandle&) = delete;
+    bool made() const { return event_ != nullptr; }
+    TQX5903_HANDLE handle() const { return event_; }
+    // Still open, and still unset.
+    bool untouched() const {
+        DWORD flags = 0;
+        return GetHandleInformation(event_, &flags) != 0 && WaitForSingleObject(event_, 0) == WAIT_TIMEOUT;
+    }
+
+private:
+    HANDLE event_;
+};
+
+// The free bytes of the volume that holds `dir`, all of them (not only the
+// caller's share); -1 when the system cannot tell.
+inline std::int64_t totalFreeBytes(const std::filesystem::path& dir) {
+    ULARGE_INTEGER totalFree{};
+    if (!GetDiskFreeSpaceExA(dir.string().c_str(), nullptr, nullptr, &totalFree)) return -1;
+    return static_cast<std::int64_t>(totalFree.QuadPart);
+}
+
+// What host_child prints for "waitinput kbhit getch getch kbhit getch" once
+// "ab" has been written to its standard input and that input closed: the
+// keys are the console's, and a program without a console has none (its
+// bytes of standard input are no keys); nothing waits.
+inline constexpr const char* kKeysOfPipedInput = "kbhit 0\ngetch -1\ngetch -1\nkbhit 0\ngetch -1\n";
+
+// The test's own settings: this process's HKEY_CURRENT_USER redirected to a
+// key of the test's own for its lifetime (deleted afterwards), and the same
+// key named to the child programs it starts (kChildRegistryKey), which
+// redirect theirs to it as they start (redirections are not inherited).
+inline constexpr const char* kChildRegistryKey = "TQX_TEST_USER_REGISTRY_KEY";
+
+class PrivateSettings {
+public:
+    PrivateSettings() {
+        const std::string name = std::to_string(GetCurrentProcessId()) + "-" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        sandbox_ = std::make_unique<tqx::testing::RegistrySandbox>(name);
+        EXPECT_TRUE(sandbox_->active());
+        std::string key = sandbox_->realPath("");
+        key.pop_back();  // the separator before the empty subkey
+        _putenv_s(kChildRegistryKey, key.c_str());
+    }
+    ~PrivateSettings() { _putenv_s(kChildRegistryKey, ""); }
+    PrivateSettings(const PrivateSettings&) = delete;
+    PrivateSettings& operator=(const PrivateSettings&) = delete;
+
+private:
+    std::unique_ptr<tqx::testing::RegistrySandbox> sandbox_;
+};
+
+// The settings store as rows "section|name" -> value ("i:N" for a DWORD, read
+// as signed, or "t:TEXT"): the values of the current user's key
+// Software\Quorvane\TQX5903 ("" is its own section) and of every key below
+// it (section "Device-3\ADPara" for its subkey Device-3\ADPara), looked at
+// with the registry functions directly, as a user would with regedit. There
+// is no store file: `storePath` is not used.
+using Rows = std::map<std::string, std::string>;
+
+inline void addStoreRows(HKEY key, const std::string& section, Rows& rows) {
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameSize = sizeof name;
+        BYTE data[2048];
+        DWORD dataSize = sizeof data;
+        DWORD type = 0;
+        if (RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS) break;
+        std::string value = "?:";
+        if (type == REG_DWORD && dataSize == sizeof(DWORD)) {
+            DWORD dword = 0;
+            std::memcpy(&dword, data, sizeof dword);
+            value = "i:" + std::to_string(static_cast<std::int32_t>(dword));
+        } else if (type == REG_SZ) {
+            const auto* text = reinterpret_cast<const char*>(data);
+            value = "t:" + std::string(text, strnlen(text, dataSize));
+        }
+        rows[section + "|" + name] = value;
+    }
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameSize = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &nameSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExA(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+        addStoreRows(sub, section.empty() ? name : section + "\\" + name, rows);
+        RegCloseKey(sub);
+    }
+}
+
+inline Rows storeRows(const std::string& /*storePath*/) {
+    Rows rows;
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Quorvane\\TQX5903", 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return rows;
+    addStoreRows(root, "", rows);
+    RegCloseKey(root);
+    return rows;
+}
+
+// The last error of an open of the empty path: the system's own code
+// (ERROR_PATH_NOT_FOUND).
+inline constexpr unsigned kEmptyPathOpenError = 3;
+
+}  // namespace tqx::test::host
