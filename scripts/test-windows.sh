@@ -31,7 +31,7 @@ for arch in "${archs[@]}"; do
   dir=build-win-$arch
   echo "=== $dir ===" >&2
   cmake -S . -B "$dir" -G Ninja -DTQX_BUILD_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE=packaging/toolchain-$arch-w64-mingw32.cmake >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/packaging/toolchain-$arch-w64-mingw32.cmake" >/dev/null
   cmake --build "$dir" -j "$jobs"
 
   export WINEPREFIX=$PWD/$dir/wineprefix
