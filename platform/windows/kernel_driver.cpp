@@ -128,12 +128,20 @@ bool KernelDriverTransport::enumerate(const Guid& interfaceClass, std::vector<st
             // was listed so far.
             return true;
         }
+        // An interface whose path cannot be read keeps its position, as an
+        // empty path that fails to open, so the cards after it keep their
+        // logical IDs.
         std::string path;
-        if (interfacePath(set.get(), data, path)) paths.push_back(std::move(path));
+        if (!interfacePath(set.get(), data, path)) path.clear();
+        paths.push_back(std::move(path));
     }
 }
 
 std::unique_ptr<DriverConnection> KernelDriverTransport::open(const std::string& path) {
+    if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
     HANDLE handle = CreateFileA(path.c_str(), kReadWrite, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 kOverlappedNormal, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;

@@ -24,8 +24,9 @@ namespace tqx::platform {
 class KernelDriverTransport final : public DriverTransport {
 public:
     // The paths of the present interfaces of the class, in the order the
-    // system lists them. A class with no interface present lists nothing
-    // and is not a failure.
+    // system lists them; an interface whose path cannot be read is listed
+    // as an empty path, which fails to open. A class with no interface
+    // present lists nothing and is not a failure.
     bool enumerate(const Guid& interfaceClass, std::vector<std::string>& paths) override;
 
     // Opens an interface path for reading and writing, shared, overlapped.
