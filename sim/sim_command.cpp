@@ -51,19 +51,11 @@ int serve(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     CardServer server(options);
-    std::string error;
-    if (!server.start(error)) {
-        std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
-        return 1;
-    }
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
-
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
-    }
-    server.stop();
-    return 0;
+    return serveUntilStopped(server, [&] {
+        int signalNumber = 0;
+        while (sigwait(&stopSignals, &signalNumber) != 0) {
+        }
+    });
 }
 
 }  // namespace

@@ -46,16 +46,7 @@ int serve(int argc, char** argv) {
     }
 
     PipeCardServer server(options);
-    std::string error;
-    if (!server.start(error)) {
-        std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
-        return 1;
-    }
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
-    WaitForSingleObject(gStop, INFINITE);
-    server.stop();
-    return 0;
+    return serveUntilStopped(server, [] { WaitForSingleObject(gStop, INFINITE); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,22 @@ int parseSimArguments(int argc, char** argv, ServerOptions& options);
 // argument "P[,option]...". An empty string on success, else what is wrong.
 std::optional<std::uint64_t> parseNumber(std::string_view text, std::uint64_t max);
 std::string parseCard(std::string_view cardText, CardOptions& card);
+
+// Starts `server`, says "ready" on standard output to whoever waits for the
+// cards, waits with `waitForStop` and stops the server. The exit status: 0,
+// or 1 (with the reason on standard error) when the server cannot start.
+template <class Server, class Wait>
+int serveUntilStopped(Server& server, Wait&& waitForStop) {
+    std::string error;
+    if (!server.start(error)) {
+        std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    waitForStop();
+    server.stop();
+    return 0;
+}
 
 }  // namespace tqx::sim
