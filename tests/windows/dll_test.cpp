@@ -16,17 +16,18 @@
 
 #include "TQX5903.h"
 #include "platform/windows/win32.h"
+#include "tests/e2e/windows/piped_process.h"
 #include "tests/windows/loaded_dll.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tqx::testing::readFile;
-using tqx::testing::windowsPath;
+using tqx::test::winePath;
 
 std::vector<std::string> listedExports() {
     std::vector<std::string> names;
-    std::istringstream in(readFile(windowsPath(TQX_EXPORT_LIST)));
+    std::istringstream in(readFile(winePath(TQX_EXPORT_LIST)));
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line[0] != '#') names.push_back(line);
     return names;
@@ -109,33 +110,21 @@ TEST_F(Dll, TheUnloadReplacesAReadOnlyHiddenLogAndAReloadStartsEmpty) {
 
 // What reg.exe, a process of its own started without a shell, prints for one value.
 std::string regQuery(const std::string& key, const std::string& value) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {};
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
     char system[MAX_PATH] = {};
     GetSystemDirectoryA(system, MAX_PATH);
-    std::string command = "\"" + std::string(system) + "\\reg.exe\" query \"HKCU\\" + key + "\" /v " + value;
-    PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    CloseHandle(writeEnd);
+    tqx::test::PipedProcess reg;
+    if (!tqx::test::startPiped("\"" + std::string(system) + "\\reg.exe\" query \"HKCU\\" + key + "\" /v " + value, {},
+                               reg))
+        return {};
+    CloseHandle(reg.input);
     std::string output;
-    if (started) {
-        char buffer[256];
-        DWORD n = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) output.append(buffer, n);
-        WaitForSingleObject(process.hProcess, 30000);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    }
-    CloseHandle(readEnd);
+    char buffer[256];
+    DWORD n = 0;
+    while (ReadFile(reg.output, buffer, sizeof buffer, &n, nullptr) && n > 0) output.append(buffer, n);
+    WaitForSingleObject(reg.process.hProcess, 30000);
+    CloseHandle(reg.process.hProcess);
+    CloseHandle(reg.process.hThread);
+    CloseHandle(reg.output);
     return output;
 }
 

@@ -14,15 +14,9 @@
 
 #include "TQX5903.h"
 #include "platform/windows/win32.h"
+#include "tests/e2e/windows/wine_path.h"
 
 namespace tqx::testing {
-
-// The Wine path of a file of the build (Z: is the Unix root).
-inline std::string windowsPath(std::string unixPath) {
-    for (char& c : unixPath)
-        if (c == '/') c = '\\';
-    return "Z:" + unixPath;
-}
 
 inline std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -80,7 +74,7 @@ protected:
         std::filesystem::remove_all(dir_, ignored);
     }
     void load() {
-        lib_ = LoadLibraryA(windowsPath(TQX_DLL_FILE).c_str());
+        lib_ = LoadLibraryA(tqx::test::winePath(TQX_DLL_FILE).c_str());
         ASSERT_NE(lib_, nullptr) << GetLastError();
     }
     void unload() {

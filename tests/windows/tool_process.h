@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/windows/win32.h"
+#include "tests/e2e/windows/piped_process.h"
 #include "tests/windows/loaded_dll.h"
 
 namespace tqx::testing {
@@ -16,31 +17,17 @@ namespace tqx::testing {
 class ToolProcess {
 public:
     explicit ToolProcess(const std::string& arguments) {
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE outWrite = nullptr, inRead = nullptr;
-        if (!CreatePipe(&out_, &outWrite, &inherit, 0) || !CreatePipe(&inRead, &in_, &inherit, 0)) return;
-        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = inRead;
-        startup.hStdOutput = outWrite;
-        startup.hStdError = outWrite;
-        std::string command = "\"" + windowsPath(TQX_TOOL_FILE) + "\" " + arguments;
-        started_ = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                  &process_) != 0;
-        CloseHandle(outWrite);
-        CloseHandle(inRead);
+        started_ = tqx::test::startPiped("\"" + tqx::test::winePath(TQX_TOOL_FILE) + "\" " + arguments, {}, piped_);
     }
     ~ToolProcess() {
-        CloseHandle(in_);
+        CloseHandle(piped_.input);
         if (started_) {
-            if (WaitForSingleObject(process_.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(process_.hProcess, 9);
-            CloseHandle(process_.hProcess);
-            CloseHandle(process_.hThread);
+            if (WaitForSingleObject(piped_.process.hProcess, 10000) != WAIT_OBJECT_0)
+                TerminateProcess(piped_.process.hProcess, 9);
+            CloseHandle(piped_.process.hProcess);
+            CloseHandle(piped_.process.hThread);
         }
-        CloseHandle(out_);
+        CloseHandle(piped_.output);
     }
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
@@ -57,8 +44,8 @@ public:
         while (readSome()) {
         }
         DWORD code = 0;
-        if (WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0 ||
-            !GetExitCodeProcess(process_.hProcess, &code))
+        if (WaitForSingleObject(piped_.process.hProcess, 60000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(piped_.process.hProcess, &code))
             return -1;
         return static_cast<int>(code);
     }
@@ -68,13 +55,12 @@ private:
     bool readSome() {
         char chunk[512];
         DWORD n = 0;
-        if (!started_ || !ReadFile(out_, chunk, sizeof chunk, &n, nullptr) || n == 0) return false;
+        if (!started_ || !ReadFile(piped_.output, chunk, sizeof chunk, &n, nullptr) || n == 0) return false;
         output_.append(chunk, n);
         return true;
     }
 
-    HANDLE out_ = nullptr, in_ = nullptr;
-    PROCESS_INFORMATION process_{};
+    tqx::test::PipedProcess piped_;
     bool started_ = false;
     std::string output_;
 };

@@ -14,7 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tqx::testing::windowsPath;
 
 using Tool = tqx::testing::ToolProcess;
 

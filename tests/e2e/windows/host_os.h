@@ -16,6 +16,7 @@
 
 #include "TQX5903.h"
 #include "platform/windows/win32.h"
+#include "tests/e2e/windows/piped_process.h"
 #include "tests/e2e/windows/wine_path.h"
 #include "tests/windows/loaded_dll.h"
 #include "tests/windows/posix_compat.h"
@@ -30,55 +31,41 @@ namespace tqx::test::host {
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE inRead = nullptr, outWrite = nullptr;
-        if (!CreatePipe(&inRead, &in_, &inherit, 0)) return;
-        if (!CreatePipe(&out_, &outWrite, &inherit, 0)) {
-            CloseHandle(inRead);
-            return;
-        }
-        SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = inRead;
-        startup.hStdOutput = outWrite;
-        std::string command = quoted(winePath(program));
-        for (const auto& a : args) command += " " + quoted(a);
+        std::string command = quotedArgument(winePath(program));
+        for (const auto& a : args) command += " " + quotedArgument(a);
         const std::string directory = cwd.string();
-        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                           directory.c_str(), &startup, &process_) == 0)
-            process_ = PROCESS_INFORMATION{};
-        CloseHandle(inRead);
-        CloseHandle(outWrite);
+        PipedStart how;
+        how.directory = directory.c_str();
+        how.flags = DETACHED_PROCESS;
+        startPiped(std::move(command), how, piped_);
     }
     ~ChildProcess() {
         closeInput();
-        if (process_.hProcess != nullptr) {
-            TerminateProcess(process_.hProcess, 9);
-            WaitForSingleObject(process_.hProcess, INFINITE);
-            CloseHandle(process_.hProcess);
-            CloseHandle(process_.hThread);
+        if (piped_.process.hProcess != nullptr) {
+            TerminateProcess(piped_.process.hProcess, 9);
+            WaitForSingleObject(piped_.process.hProcess, INFINITE);
+            CloseHandle(piped_.process.hProcess);
+            CloseHandle(piped_.process.hThread);
         }
-        if (out_ != nullptr) CloseHandle(out_);
+        if (piped_.output != nullptr) CloseHandle(piped_.output);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     void write(const std::string& bytes) {
         DWORD n = 0;
-        if (in_ != nullptr) WriteFile(in_, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+        if (piped_.input != nullptr)
+            WriteFile(piped_.input, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
     }
     void closeInput() {
-        if (in_ != nullptr) CloseHandle(in_);
-        in_ = nullptr;
+        if (piped_.input != nullptr) CloseHandle(piped_.input);
+        piped_.input = nullptr;
     }
     // The next byte of its output; false at its end. The programs' text
     // output ends each line in CR LF; the CRs are left out.
     bool read(char& c) {
         DWORD n = 0;
-        while (out_ != nullptr && ReadFile(out_, &c, 1, &n, nullptr) && n == 1)
+        while (piped_.output != nullptr && ReadFile(piped_.output, &c, 1, &n, nullptr) && n == 1)
             if (c != '\r') return true;
         return false;
     }
@@ -86,35 +73,18 @@ public:
     // not be started or did not end.
     int wait() {
         DWORD code = 0;
-        if (process_.hProcess == nullptr || WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0 ||
-            !GetExitCodeProcess(process_.hProcess, &code))
+        const HANDLE process = piped_.process.hProcess;
+        if (process == nullptr || WaitForSingleObject(process, 60000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(process, &code))
             return -1;
-        CloseHandle(process_.hProcess);
-        CloseHandle(process_.hThread);
-        process_ = PROCESS_INFORMATION{};
+        CloseHandle(piped_.process.hProcess);
+        CloseHandle(piped_.process.hThread);
+        piped_.process = PROCESS_INFORMATION{};
         return static_cast<int>(code);
     }
 
 private:
-    // One argument as the C runtime's command-line parser gives it back.
-    static std::string quoted(const std::string& arg) {
-        std::string out = "\"";
-        std::size_t slashes = 0;
-        for (char c : arg) {
-            if (c == '\\') {
-                ++slashes;
-                continue;
-            }
-            out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
-            slashes = 0;
-            out.push_back(c);
-        }
-        out.append(2 * slashes, '\\');
-        return out + "\"";
-    }
-
-    HANDLE in_ = nullptr, out_ = nullptr;
-    PROCESS_INFORMATION process_{};
+    PipedProcess piped_;
 };
 
 // A handle of the process that the library did not make (an event of the

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/windows/win32.h"
+#include "tests/e2e/windows/piped_process.h"
 #include "tests/e2e/windows/wine_path.h"
 
 namespace tqx::test {
@@ -203,49 +204,29 @@ private:
         return block;
     }
 
-    static std::string quoted(const std::string& arg) {
-        if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-        std::string q = "\"";
-        for (char c : arg) {
-            if (c == '"') q += '\\';
-            q += c;
-        }
-        return q + "\"";
-    }
-
     void start(const std::vector<std::string>& simArgs, const std::string& tool) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE outWrite = nullptr, inRead = nullptr;
-        if (!CreatePipe(&output_, &outWrite, &inherit, 0) || !CreatePipe(&inRead, &input_, &inherit, 0)) {
-            error_ = "CreatePipe: " + std::to_string(GetLastError());
-            closeHandle(outWrite);
-            return;
-        }
-        SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
         HANDLE errFile = CreateFileA((root_ + "\\sim.stderr").c_str(), GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = inRead;
-        startup.hStdOutput = outWrite;
-        startup.hStdError = errFile != INVALID_HANDLE_VALUE ? errFile : outWrite;
-        std::string command = "\"" + winePath(tool) + "\" sim";
-        for (const auto& a : simArgs) command += " " + quoted(a);
-        std::vector<char> environment = environmentBlock();
-        const bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, environment.data(),
-                                            root_.c_str(), &startup, &process_) != 0;
+        std::string command = quotedArgument(winePath(tool)) + " sim";
+        for (const auto& a : simArgs) command += " " + quotedArgument(a);
+        const std::vector<char> environment = environmentBlock();
+        PipedStart how;
+        how.directory = root_.c_str();
+        how.environment = environment.data();
+        how.error = errFile != INVALID_HANDLE_VALUE ? errFile : nullptr;
+        PipedProcess piped;
+        const bool started = startPiped(command, how, piped);
         const DWORD startError = GetLastError();
-        closeHandle(outWrite);
-        closeHandle(inRead);
         closeHandle(errFile);
         if (!started) {
-            process_ = {};
             error_ = "CreateProcess " + command + ": " + std::to_string(startError);
             return;
         }
+        input_ = piped.input;
+        output_ = piped.output;
+        process_ = piped.process;
         ready_ = waitForReady();
         if (!ready_) {
             error_ = "tqx5903 sim did not become ready: " + stdoutText() + stderrText();
