@@ -1,11 +1,13 @@
-/*
- * TQX5903.h - programming interface of the TQX5903 USB data-acquisition card.
+/**
+ * @file TQX5903.h
+ * @brief Programming interface of the TQX5903 USB data-acquisition card.
  *
  * Plain C, usable from C and C++ and from any language that can call C
  * functions (Python ctypes, C#, ...). Link with -lTQX5903 (pkg-config tqx5903);
  * on Windows with the import library libTQX5903.dll.a, or load TQX5903.dll.
  *
- * Conventions
+ * Conventions (the page @ref errors "Errors, the error log and last-error
+ * values" says more):
  *   - Results are 32-bit: 1 for success, 0 for failure, unless a function says
  *     otherwise. Functions that create a handle return TQX5903_INVALID_HANDLE
  *     ((TQX5903_HANDLE)-1) when they fail; 0 is never a valid handle either.
@@ -47,40 +49,45 @@
 extern "C" {
 #endif
 
-/* Calling convention of every function of the library and of the thread
+/**
+ * Calling convention of every function of the library and of the thread
  * routine: __stdcall on Windows (the 32-bit DLL's convention, as Win32 and
  * Visual Basic callers expect; 64-bit Windows has a single convention),
- * nothing elsewhere. */
+ * nothing elsewhere.
+ */
 #if defined(_WIN32)
 #define TQX5903_CALL __stdcall
 #else
 #define TQX5903_CALL
 #endif
 
-/* Opaque pointer-sized handle: device handles, file objects, threads, events. */
+/** Opaque pointer-sized handle: device handles, file objects, threads, events. */
 typedef void *TQX5903_HANDLE;
 
+/** What the functions that create a handle return when they fail: (TQX5903_HANDLE)-1. */
 #define TQX5903_INVALID_HANDLE ((TQX5903_HANDLE)(intptr_t)-1)
 
-/* Analog-input parameters: exactly fifteen consecutive signed 32-bit fields.
+/**
+ * Analog-input parameters: exactly fifteen consecutive signed 32-bit fields.
  * Defaults (what TQX5903_ResetParaAD gives): LastChannel 1, Frequency 25000,
- * InputRange 3, GroupInterval 1000, LoopsOfGroup 1, TrigWindow 10, others 0. */
+ * InputRange 3, GroupInterval 1000, LoopsOfGroup 1, TrigWindow 10, others 0.
+ */
 typedef struct ADPara {
-    int32_t CheckStsMode;  /* status-check mode selector */
-    int32_t ADMode;        /* bit 0 set: group mode */
-    int32_t FirstChannel;  /* first channel of the scan */
-    int32_t LastChannel;   /* last channel of the scan */
-    int32_t Frequency;     /* sampling frequency in Hz (40 MHz / divider) */
-    int32_t InputRange;    /* input range code (2 bits) */
-    int32_t GroupInterval; /* pause between groups, microseconds */
-    int32_t LoopsOfGroup;  /* scans per group (16 bits) */
-    int32_t Gains;         /* gain code */
-    int32_t TriggerMode;   /* trigger mode code (2 bits) */
-    int32_t TriggerSource; /* trigger source selector (1 bit) */
-    int32_t TriggerType;   /* trigger type selector (1 bit) */
-    int32_t TriggerDir;    /* trigger direction code (2 bits) */
-    int32_t TrigWindow;    /* trigger window */
-    int32_t GroundingMode; /* grounding mode selector (1 bit) */
+    int32_t CheckStsMode;  /**< status-check mode selector */
+    int32_t ADMode;        /**< bit 0 set: group mode */
+    int32_t FirstChannel;  /**< first channel of the scan */
+    int32_t LastChannel;   /**< last channel of the scan */
+    int32_t Frequency;     /**< sampling frequency in Hz (40 MHz / divider) */
+    int32_t InputRange;    /**< input range code (2 bits) */
+    int32_t GroupInterval; /**< pause between groups, microseconds */
+    int32_t LoopsOfGroup;  /**< scans per group (16 bits) */
+    int32_t Gains;         /**< gain code */
+    int32_t TriggerMode;   /**< trigger mode code (2 bits) */
+    int32_t TriggerSource; /**< trigger source selector (1 bit) */
+    int32_t TriggerType;   /**< trigger type selector (1 bit) */
+    int32_t TriggerDir;    /**< trigger direction code (2 bits) */
+    int32_t TrigWindow;    /**< trigger window */
+    int32_t GroundingMode; /**< grounding mode selector (1 bit) */
 } ADPara;
 
 /* The record crosses language boundaries: its layout is fixed. */
@@ -90,213 +97,492 @@ static_assert(sizeof(ADPara) == 60, "ADPara is fifteen consecutive int32 fields"
 _Static_assert(sizeof(ADPara) == 60, "ADPara is fifteen consecutive int32 fields");
 #endif
 
-/* Thread routine of TQX5903_CreateVBThread: one pointer argument, 32-bit exit code. */
+/** Thread routine of TQX5903_CreateVBThread: one pointer argument, 32-bit exit code. */
 typedef uint32_t (TQX5903_CALL *TQX5903_THREAD_ROUTINE)(void *pArgument);
 
 /* ---- Error log ---------------------------------------------------------- */
+/** @defgroup errorlog Error log
+ *  The process-wide log of failures and the thread's last-error value.
+ *  @{ */
 
-/* Writes the newest message logged by functionName, then "[functionName]", into
- * messageOut (room for the message, the name and 3 bytes; 58-byte messages at
- * most), or "No error message[functionName]". Returns the calling thread's
- * last-error value as it was on entry. Null arguments: writes nothing. */
+/**
+ * Reads back the newest failure a function logged.
+ *
+ * Writes that message, then "[functionName]", into messageOut, or
+ * "No error message[functionName]" when the function has logged nothing.
+ * Never logs. Null arguments: writes nothing.
+ *
+ * @param functionName the exported function's name, e.g. "TQX5903_CreateDevice"
+ * @param messageOut   room for the message, the name and 3 bytes (messages are
+ *                     58 bytes at most)
+ * @return the calling thread's last-error value as it was on entry (a Windows
+ *         system error code)
+ */
 uint32_t TQX5903_CALL TQX5903_GetLastErrorEx(const char *functionName, char *messageOut);
+/** @} */
 
 /* ---- Low-level driver access (never log) --------------------------------- */
+/** @defgroup driver Low-level driver access
+ *  The driver's own requests on an open card. None of them logs; a failure
+ *  leaves the driver's code as the last error.
+ *  @{ */
 
-/* One bulk read of length bytes from pipe (0-3; passed on unchecked) into buffer;
- * *bytesReturned receives the count. 1 on success, 0 on failure or bad handle. */
+/**
+ * One bulk read from a pipe of the card.
+ * @param hDevice       a device handle
+ * @param pipe          the pipe, 0-3 (passed on unchecked; 2 carries samples, 3 the status block)
+ * @param buffer        receives the bytes
+ * @param length        the number of bytes to read
+ * @param bytesReturned receives the number of bytes read
+ * @return 1 on success, 0 on failure or a bad handle
+ */
 int32_t TQX5903_CALL BulkRead(TQX5903_HANDLE hDevice, int32_t pipe, void *buffer, uint32_t length,
                  uint32_t *bytesReturned);
-/* One bulk write of length bytes from buffer to pipe. 1 / 0 like BulkRead. */
+/**
+ * One bulk write to a pipe of the card.
+ * @param hDevice       a device handle
+ * @param pipe          the pipe, 0-3 (0 and 1 take commands)
+ * @param buffer        the bytes to write
+ * @param length        the number of bytes
+ * @param bytesReturned receives the number of bytes written
+ * @return 1 on success, 0 on failure or a bad handle
+ */
 int32_t TQX5903_CALL BulkWrite(TQX5903_HANDLE hDevice, int32_t pipe, const void *buffer, uint32_t length,
                   uint32_t *bytesReturned);
-/* Selects the card's interface setting (value sent low byte first). 1 / 0. */
+/**
+ * Selects the card's interface setting.
+ * @param hDevice a device handle
+ * @param value   the setting (sent low byte first)
+ * @return 1 on success, 0 on failure
+ */
 int32_t TQX5903_CALL SetInterface(TQX5903_HANDLE hDevice, uint16_t value);
-/* Resets the card: acquisition stopped, outputs and counters back to 0. 1 / 0. */
+/**
+ * Resets the card: acquisition stopped, outputs and counters back to 0.
+ * @param hDevice a device handle
+ * @return 1 on success, 0 on failure
+ */
 int32_t TQX5903_CALL USB_Reset(TQX5903_HANDLE hDevice);
-/* Same as USB_Reset. */
+/**
+ * Resets the card, the same as USB_Reset.
+ * @param hDevice a device handle
+ * @return 1 on success, 0 on failure
+ */
 int32_t TQX5903_CALL TQX5903_ResetDevice(TQX5903_HANDLE hDevice);
-/* Driver low-file requests: the driver's success flag (nonzero), 0 on failure. */
+/**
+ * The driver's low-file open request.
+ * @param hDevice a device handle
+ * @return the driver's success flag (nonzero), 0 on failure
+ */
 int32_t TQX5903_CALL TQX5903_CreateLowFile(TQX5903_HANDLE hDevice);
+/**
+ * The driver's low-file close request.
+ * @param hDevice a device handle
+ * @return the driver's success flag (nonzero), 0 on failure
+ */
 int32_t TQX5903_CALL TQX5903_CloseLowFile(TQX5903_HANDLE hDevice);
+/** @} */
 
 /* ---- Device lifecycle and identity --------------------------------------- */
+/** @defgroup device Device lifecycle and identity
+ *  Finding, opening and releasing cards, and what they say about themselves.
+ *  @{ */
 
-/* Opens the card at logical position DeviceLgcID (0 = first found). Returns its
- * handle; TQX5903_INVALID_HANDLE when there is none (logs), with last error 5
- * instead of 1 when a USB card is there but this user may not open it, 170
- * when another program holds it; 0 when
- * the card refused its configuration (logs), or did not answer it within
- * 500 ms (logs). Treat both -1 and 0 as failure. */
+/**
+ * Opens the card at a logical position.
+ *
+ * Treat both -1 and 0 as failure.
+ *
+ * @param DeviceLgcID the card's logical ID, its position among the cards found (0 = first)
+ * @return its handle; TQX5903_INVALID_HANDLE when there is none (logs), with
+ *         last error 5 instead of 1 when a USB card is there but this user
+ *         may not open it, 170 when another program holds it; 0 when the card
+ *         refused its configuration (logs), or did not answer it within 500 ms
+ *         (logs)
+ */
 TQX5903_HANDLE TQX5903_CALL TQX5903_CreateDevice(int32_t DeviceLgcID);
-/* Opens the card whose physical ID (0-15) is DevicePhysID, trying logical IDs
- * 0-31; 16 takes the first card if its ID reads 15. -1 when not found (logs),
- * or when the card refuses its interface setting (a message box, no log). */
+/**
+ * Opens the card with a given physical ID, trying logical IDs 0-31.
+ * @param DevicePhysID the physical ID, 0-15; 16 takes the first card if its ID reads 15
+ * @return its handle; -1 when not found (logs), or when the card refuses its
+ *         interface setting (a message box, no log)
+ */
 TQX5903_HANDLE TQX5903_CALL TQX5903_CreateDeviceEx(int32_t DevicePhysID);
-/* Closes the card and frees its handle. 1 released; 0 bad handle or close failed (logs). */
+/**
+ * Closes the card and frees its handle.
+ * @param hDevice a device handle
+ * @return 1 released; 0 for a bad handle, or when the close failed (logs)
+ */
 int32_t TQX5903_CALL TQX5903_ReleaseDevice(TQX5903_HANDLE hDevice);
-/* Firmware version (24-bit) and the fixed library version 0x06010100; either
- * pointer may be null. 1 / 0 (status read failed, bad handle; no log). */
+/**
+ * The card's firmware version and the fixed version of this interface.
+ * @param hDevice          a device handle
+ * @param pFirmwareVersion receives the firmware version (24 bits); may be null
+ * @param pFixedVersion    receives the fixed version 0x06010100; may be null
+ * @return 1 / 0 (status read failed, bad handle; no log)
+ */
 int32_t TQX5903_CALL TQX5903_GetDevVersion(TQX5903_HANDLE hDevice, uint32_t *pFirmwareVersion,
                               uint32_t *pFixedVersion);
-/* Number of cards the driver reports; 0 on failure (logs when the request fails). */
+/**
+ * The number of cards the driver reports.
+ * @param hDevice a device handle
+ * @return the count; 0 on failure (logs when the request fails)
+ */
 int32_t TQX5903_CALL TQX5903_GetDeviceCount(TQX5903_HANDLE hDevice);
-/* Logical and physical ID of the card; either pointer may be null. 1 / 0 (logs
- * when the logical-ID request fails). */
+/**
+ * The card's logical and physical ID.
+ * @param hDevice       a device handle
+ * @param pDeviceLgcID  receives the logical ID; may be null
+ * @param pDevicePhysID receives the physical ID; may be null
+ * @return 1 / 0 (logs when the logical-ID request fails)
+ */
 int32_t TQX5903_CALL TQX5903_GetDeviceCurrentID(TQX5903_HANDLE hDevice, int32_t *pDeviceLgcID,
                                    int32_t *pDevicePhysID);
-/* Shows "There are N TQX5903 devices in your system" (one line on standard
- * error on this platform). Always 1. */
+/**
+ * Shows "There are N TQX5903 devices in your system" (one line on standard
+ * error on Linux, a message box on Windows).
+ * @return always 1
+ */
 int32_t TQX5903_CALL TQX5903_ListDeviceDlg(void);
+/** @} */
 
 /* ---- Analog input --------------------------------------------------------- */
+/** @defgroup analogin Analog input
+ *  Starting, reading and stopping an acquisition.
+ *  @{ */
 
-/* Sends the parameters, starts the acquisition and discards the first 512 words.
- * 1 / 0 (logs). Null pPara: 0, nothing sent. */
+/**
+ * Sends the parameters, starts the acquisition and discards the first 512 words.
+ * @param hDevice a device handle
+ * @param pPara   the acquisition's parameters
+ * @return 1 / 0 (logs); a null pPara: 0, nothing sent
+ */
 int32_t TQX5903_CALL TQX5903_InitDeviceAD(TQX5903_HANDLE hDevice, const ADPara *pPara);
-/* Reads nWords raw sample words (channel << 12 | code on the virtual card)
- * straight into pBuffer, blocking until they arrive; *pWordsRead (may be null)
- * receives the count, on failure too. 1 / 0 (logs; also once no data has come
- * for 1500 ms). Null pBuffer: 0, nothing read. Usually on a worker thread. */
+/**
+ * Reads raw sample words straight into the caller's buffer, blocking until
+ * they arrive. Usually called on a worker thread.
+ * @param hDevice    a device handle with an acquisition started
+ * @param pBuffer    receives the words (channel << 12 | code on the virtual card)
+ * @param nWords     the number of words to read
+ * @param pWordsRead receives the number of words read, on failure too; may be null
+ * @return 1 / 0 (logs; also once no data has come for 1500 ms); a null pBuffer:
+ *         0, nothing read
+ */
 int32_t TQX5903_CALL TQX5903_ReadDeviceAD(TQX5903_HANDLE hDevice, uint16_t *pBuffer, uint32_t nWords,
                              uint32_t *pWordsRead);
-/* Stops the acquisition; callable while a reader thread waits in
- * TQX5903_ReadDeviceAD (waits at most 2000 ms for it). 1 / 0 (logs); on a card
- * that stopped answering, 0 within about 2 s. */
+/**
+ * Stops the acquisition; callable while a reader thread waits in
+ * TQX5903_ReadDeviceAD (waits at most 2000 ms for it).
+ * @param hDevice a device handle
+ * @return 1 / 0 (logs); on a card that stopped answering, 0 within about 2 s
+ */
 int32_t TQX5903_CALL TQX5903_ReleaseDeviceAD(TQX5903_HANDLE hDevice);
-/* Sets the analog trigger level in millivolts (-10000..10000, clamped to the
- * 12-bit code). 1 / 0 (logs under "TQX5903_WriteDeviceDA"). */
+/**
+ * Sets the analog trigger level.
+ * @param hDevice a device handle
+ * @param nLevel  the level in millivolts, -10000 to 10000 (clamped to the 12-bit code)
+ * @return 1 / 0 (logs under "TQX5903_WriteDeviceDA")
+ */
 int32_t TQX5903_CALL TQX5903_SetDeviceTrigLevel(TQX5903_HANDLE hDevice, int32_t nLevel);
+/** @} */
 
 /* ---- Counters, analog output, digital I/O -------------------------------- */
+/** @defgroup io Counters, analog output, digital I/O
+ *  The three 32-bit counters, the eight 12-bit analog outputs and the 16
+ *  digital inputs and outputs.
+ *  @{ */
 
-/* Loads counter counterIndex (0-2) with counterValue in mode counterMode (3 bits).
- * 1 / 0 (logs when the write fails; another index: 0, nothing sent). */
+/**
+ * Loads a counter.
+ * @param hDevice      a device handle
+ * @param counterMode  the counter's mode (3 bits)
+ * @param counterValue the value it starts from
+ * @param counterIndex the counter, 0-2
+ * @return 1 / 0 (logs when the write fails; another index: 0, nothing sent)
+ */
 int32_t TQX5903_CALL TQX5903_SetDeviceCNT(TQX5903_HANDLE hDevice, int32_t counterMode, int32_t counterValue,
                              int32_t counterIndex);
-/* Reads counter counterIndex (0-2) into *pCounterValue. 1 / 0 (no log; another
- * index: the status is read, then 0 with nothing stored; a null pointer: 0). */
+/**
+ * Reads a counter.
+ * @param hDevice       a device handle
+ * @param pCounterValue receives the counter's value
+ * @param counterIndex  the counter, 0-2
+ * @return 1 / 0 (no log; another index: the status is read, then 0 with
+ *         nothing stored; a null pointer: 0)
+ */
 int32_t TQX5903_CALL TQX5903_GetDeviceCNT(TQX5903_HANDLE hDevice, uint32_t *pCounterValue,
                              int32_t counterIndex);
-/* Writes the 12-bit daValue to analog output daChannel (0-7) after the setup
- * code daSetupCode (3 bits). 1 / 0 (logs). */
+/**
+ * Writes an analog output, after its setup code.
+ * @param hDevice     a device handle
+ * @param daSetupCode the setup code (3 bits)
+ * @param daValue     the 12-bit value, 0-4095
+ * @param daChannel   the output, 0-7
+ * @return 1 / 0 (logs)
+ */
 int32_t TQX5903_CALL TQX5903_WriteDeviceDA(TQX5903_HANDLE hDevice, int32_t daSetupCode, int32_t daValue,
                               int32_t daChannel);
-/* Sets the 16 digital outputs from bit 0 of DOFlags[0..15]. 1 / 0 (logs, also
- * for a bad handle; a null DOFlags: 0, no log). */
+/**
+ * Sets the 16 digital outputs.
+ * @param hDevice a device handle
+ * @param DOFlags 16 bytes; bit 0 of DOFlags[k] sets output k
+ * @return 1 / 0 (logs, also for a bad handle; a null DOFlags: 0, no log)
+ */
 int32_t TQX5903_CALL TQX5903_SetDeviceDO(TQX5903_HANDLE hDevice, const uint8_t *DOFlags);
-/* Reads the 16 digital inputs into DIFlags[0..15] as 0 or 1. 1 / 0 (no log;
- * last error 121 when the card has not answered within 500 ms). */
+/**
+ * Reads the 16 digital inputs.
+ * @param hDevice a device handle
+ * @param DIFlags receives 16 bytes, DIFlags[k] = 0 or 1 for input k
+ * @return 1 / 0 (no log; last error 121 when the card has not answered within 500 ms)
+ */
 int32_t TQX5903_CALL TQX5903_GetDeviceDI(TQX5903_HANDLE hDevice, uint8_t *DIFlags);
+/** @} */
 
 /* ---- Settings, kept per card in the user's settings store ---------------- */
-/* The store is $XDG_CONFIG_HOME/Quorvane/TQX5903.sqlite3 (~/.config when the
- * variable is unset). Parameters are filed under the card's physical ID, named
- * values under its logical ID; a bad handle works on the entries of ID 0.
- * A store locked by another process is waited for up to 5 s per call; one that
- * may only be read reads as stored (saves fail, last error 5). */
+/** @defgroup settings Settings
+ *  Settings kept per card in the user's settings store.
+ *
+ *  The store is $XDG_CONFIG_HOME/Quorvane/TQX5903.sqlite3 (~/.config when the
+ *  variable is unset; the current user's registry on Windows). Parameters are
+ *  filed under the card's physical ID, named values under its logical ID; a
+ *  bad handle works on the entries of ID 0. A store locked by another process
+ *  is waited for up to 5 s per call; one that may only be read reads as
+ *  stored (saves fail, last error 5).
+ *  @{ */
 
-/* Saves the record. 1 when every write succeeded, else 0 (stops at the first failure). */
+/**
+ * Saves the acquisition record.
+ * @param hDevice a device handle
+ * @param pPara   the record
+ * @return 1 when every write succeeded, else 0 (stops at the first failure)
+ */
 int32_t TQX5903_CALL TQX5903_SaveParaAD(TQX5903_HANDLE hDevice, const ADPara *pPara);
-/* Fills the record from the store, defaults for absent values. 1; 0 for a null
- * pPara, or when the store could not be read (locked past the wait, unreadable):
- * the defaults in the record may then stand for stored values. */
+/**
+ * Fills the record from the store, with the defaults for absent values.
+ * @param hDevice a device handle
+ * @param pPara   receives the record
+ * @return 1; 0 for a null pPara, or when the store could not be read (locked
+ *         past the wait, unreadable): the defaults in the record may then
+ *         stand for stored values
+ */
 int32_t TQX5903_CALL TQX5903_LoadParaAD(TQX5903_HANDLE hDevice, ADPara *pPara);
-/* Deletes the stored record and fills pPara with the defaults. Always 1 (0 for a null pPara). */
+/**
+ * Deletes the stored record and fills pPara with the defaults.
+ * @param hDevice a device handle
+ * @param pPara   receives the defaults
+ * @return always 1 (0 for a null pPara)
+ */
 int32_t TQX5903_CALL TQX5903_ResetParaAD(TQX5903_HANDLE hDevice, ADPara *pPara);
-/* The stored integer named pszName, or nDefault (also when the store could not
- * be read: the last error then tells why). */
+/**
+ * Reads a stored integer.
+ * @param hDevice  a device handle
+ * @param pszName  the value's name
+ * @param nDefault what to return when nothing is stored under the name
+ * @return the stored integer, or nDefault (also when the store could not be
+ *         read: the last error then tells why)
+ */
 int32_t TQX5903_CALL TQX5903_LoadParaInt(TQX5903_HANDLE hDevice, const char *pszName, int32_t nDefault);
-/* Stores an integer under pszName. 1 / 0. */
+/**
+ * Stores an integer.
+ * @param hDevice a device handle
+ * @param pszName the value's name
+ * @param nValue  the value
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_SaveParaInt(TQX5903_HANDLE hDevice, const char *pszName, int32_t nValue);
-/* Stores a text under pszName (the same name as an integer replaces it). 1 / 0. */
+/**
+ * Stores a text (under the same name as an integer, it replaces it).
+ * @param hDevice a device handle
+ * @param pszName the value's name
+ * @param pszText the text
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_SaveParaString(TQX5903_HANDLE hDevice, const char *pszName, const char *pszText);
-/* Copies the stored text named pszName, or pszDefault, with its zero into
- * pszBuffer (which must hold it). 1; 0 for a null pszBuffer, or when the store
- * could not be read (pszBuffer then holds pszDefault). */
+/**
+ * Copies a stored text, or the default, with its zero into the caller's buffer.
+ * @param hDevice    a device handle
+ * @param pszName    the value's name
+ * @param pszBuffer  receives the text; must hold it
+ * @param pszDefault the text to give when nothing is stored under the name
+ * @return 1; 0 for a null pszBuffer, or when the store could not be read
+ *         (pszBuffer then holds pszDefault)
+ */
 int32_t TQX5903_CALL TQX5903_LoadParaString(TQX5903_HANDLE hDevice, const char *pszName, char *pszBuffer,
                                const char *pszDefault);
+/** @} */
 
 /* ---- File objects ---------------------------------------------------------- */
-/* nMode = access (0 read, 1 write, 2 read/write) + sharing (0x00/0x10 exclusive,
- * 0x20 deny write, 0x30 deny read, 0x40 deny none) + 0x0080 not inherited by
- * child processes (close-on-exec) + 0x1000 create/empty (+0x2000 keep an
- * existing file). Sharing is enforced among openers that use this library.
- * The names below add up to an nMode, e.g.
- * TQX5903_FILE_WRITE | TQX5903_FILE_SHARE_DENY_WRITE | TQX5903_FILE_CREATE. */
-#define TQX5903_FILE_READ 0x0000              /* access: read only */
-#define TQX5903_FILE_WRITE 0x0001             /* access: write only */
-#define TQX5903_FILE_READ_WRITE 0x0002        /* access: read and write */
-#define TQX5903_FILE_SHARE_EXCLUSIVE 0x0010   /* nobody else reads or writes (as 0) */
-#define TQX5903_FILE_SHARE_DENY_WRITE 0x0020  /* others may read, not write */
-#define TQX5903_FILE_SHARE_DENY_READ 0x0030   /* others may write, not read */
-#define TQX5903_FILE_SHARE_DENY_NONE 0x0040   /* others may read and write */
-#define TQX5903_FILE_NO_INHERIT 0x0080        /* not inherited by child processes */
-#define TQX5903_FILE_CREATE 0x1000            /* create; an existing file is emptied */
-#define TQX5903_FILE_NO_TRUNCATE 0x2000       /* with CREATE: keep an existing file */
+/** @defgroup files File objects
+ *  Files opened through the library, with sharing among its openers.
+ *
+ *  nMode = access (0 read, 1 write, 2 read/write) + sharing (0x00/0x10
+ *  exclusive, 0x20 deny write, 0x30 deny read, 0x40 deny none) + 0x0080 not
+ *  inherited by child processes (close-on-exec) + 0x1000 create/empty
+ *  (+0x2000 keep an existing file). Sharing is enforced among openers that
+ *  use this library. The names below add up to an nMode, e.g.
+ *  TQX5903_FILE_WRITE | TQX5903_FILE_SHARE_DENY_WRITE | TQX5903_FILE_CREATE.
+ *  @{ */
+#define TQX5903_FILE_READ 0x0000              /**< access: read only */
+#define TQX5903_FILE_WRITE 0x0001             /**< access: write only */
+#define TQX5903_FILE_READ_WRITE 0x0002        /**< access: read and write */
+#define TQX5903_FILE_SHARE_EXCLUSIVE 0x0010   /**< nobody else reads or writes (as 0) */
+#define TQX5903_FILE_SHARE_DENY_WRITE 0x0020  /**< others may read, not write */
+#define TQX5903_FILE_SHARE_DENY_READ 0x0030   /**< others may write, not read */
+#define TQX5903_FILE_SHARE_DENY_NONE 0x0040   /**< others may read and write */
+#define TQX5903_FILE_NO_INHERIT 0x0080        /**< not inherited by child processes */
+#define TQX5903_FILE_CREATE 0x1000            /**< create; an existing file is emptied */
+#define TQX5903_FILE_NO_TRUNCATE 0x2000       /**< with CREATE: keep an existing file */
 
-/* Opens a file. The file object; 0 for a bad device handle; -1 when the name is
- * null (logs) or the file cannot be opened. */
+/**
+ * Opens a file.
+ * @param hDevice     a device handle
+ * @param pszFileName the file's path
+ * @param nMode       access, sharing and creation, added up (see above)
+ * @return the file object; 0 for a bad device handle; -1 when the name is
+ *         null (logs) or the file cannot be opened
+ */
 TQX5903_HANDLE TQX5903_CALL TQX5903_CreateFileObject(TQX5903_HANDLE hDevice, const char *pszFileName,
                                         int32_t nMode);
-/* Writes nBytes at the current position. 1 / 0 (logs). */
+/**
+ * Writes at the current position.
+ * @param hFileObject a file object
+ * @param pData       the bytes
+ * @param nBytes      their number
+ * @return 1 / 0 (logs)
+ */
 int32_t TQX5903_CALL TQX5903_WriteFile(TQX5903_HANDLE hFileObject, const void *pData, uint32_t nBytes);
-/* Sets the position to nOffset, then reads up to nBytes into pData (bytes beyond
- * the end keep their contents). 1 / 0 (logs). */
+/**
+ * Sets the position, then reads (bytes beyond the end keep their contents).
+ * @param hFileObject a file object
+ * @param pData       receives the bytes
+ * @param nOffset     the position to read from, from the start
+ * @param nBytes      the most bytes to read
+ * @return 1 / 0 (logs)
+ */
 int32_t TQX5903_CALL TQX5903_ReadFile(TQX5903_HANDLE hFileObject, void *pData, int32_t nOffset, uint32_t nBytes);
-/* Length of the file in bytes (saturated at 0xFFFFFFFF); 0 for a bad handle (logs). */
+/**
+ * The file's length.
+ * @param hFileObject a file object
+ * @return the length in bytes (saturated at 0xFFFFFFFF); 0 for a bad handle (logs)
+ */
 uint32_t TQX5903_CALL TQX5903_GetFileLength(TQX5903_HANDLE hFileObject);
-/* Sets the position to nOffset from the start. 1 / 0. */
+/**
+ * Sets the position.
+ * @param hFileObject a file object
+ * @param nOffset     the position, from the start
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_SetFileOffset(TQX5903_HANDLE hFileObject, int32_t nOffset);
-/* Closes the file and frees the object. 1 / 0. */
+/**
+ * Closes the file and frees the object.
+ * @param hFileObject a file object
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_ReleaseFile(TQX5903_HANDLE hFileObject);
+/** @} */
 
 /* ---- Host services --------------------------------------------------------- */
+/** @defgroup host Host services
+ *  Disk space, threads, events, console keys and microsecond waits.
+ *  @{ */
 
-/* Free bytes of the volume holding pszDirectory; -1 on failure or a null path. */
+/**
+ * Free bytes of a volume.
+ * @param pszDirectory a directory on the volume
+ * @return the free bytes; -1 on failure or a null path
+ */
 int64_t TQX5903_CALL TQX5903_GetDiskFreeBytes(const char *pszDirectory);
-/* Creates a thread that runs pStartRoutine once resumed with
- * TQX5903_ResumeVBThread; *phThread receives its handle (null on failure). 1 / 0.
+/**
+ * Creates a thread that runs a routine once resumed with TQX5903_ResumeVBThread.
+ *
  * On Windows the handle is the system's thread handle: ResumeThread,
- * GetExitCodeThread and CloseHandle work on it as well.
- * A library unloaded (dlclose) while such a thread still runs stays loaded,
- * and writes its error log, until the process ends. */
+ * GetExitCodeThread and CloseHandle work on it as well. A library unloaded
+ * (dlclose) while such a thread still runs stays loaded, and writes its error
+ * log, until the process ends.
+ *
+ * @param phThread      receives the thread's handle (null on failure)
+ * @param pStartRoutine the routine; its argument is null
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_CreateVBThread(TQX5903_HANDLE *phThread, TQX5903_THREAD_ROUTINE pStartRoutine);
-/* Lets a thread made by TQX5903_CreateVBThread run. 1 / 0. */
+/**
+ * Lets a thread made by TQX5903_CreateVBThread run.
+ * @param hThread a thread handle
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_ResumeVBThread(TQX5903_HANDLE hThread);
-/* Ends the thread from outside (exit code 259 while it runs). 1 / 0. A thread
- * waiting in TQX5903_WaitSystemEvent or TQX5903_getch gives the wait up and
- * ends; one inside another call of this library ends when that call returns,
- * and the result is 0 (last error 1460) when that takes more than 2 seconds,
- * the end then still pending. */
+/**
+ * Ends the thread from outside (its exit code is 259 while it runs).
+ *
+ * A thread waiting in TQX5903_WaitSystemEvent or TQX5903_getch gives the wait
+ * up and ends; one inside another call of this library ends when that call
+ * returns.
+ *
+ * @param hThread a thread handle
+ * @return 1 / 0; 0 (last error 1460) when the thread is inside a call of this
+ *         library for more than 2 seconds, the end then still pending
+ */
 int32_t TQX5903_CALL TQX5903_TerminateVBThread(TQX5903_HANDLE hThread);
-/* Releases a thread handle (the thread itself goes on if still running). 1 / 0. */
+/**
+ * Releases a thread handle (the thread itself goes on if still running).
+ * @param hThread a thread handle
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_ReleaseVBThread(TQX5903_HANDLE hThread);
-/* Creates an auto-reset event, initially not set; the handle is the system's
+/**
+ * Creates an auto-reset event, initially not set. The handle is the system's
  * own: an eventfd descriptor usable with poll/read/write on Linux, an event
- * handle for WaitForSingleObject on Windows. Null when none was created. */
+ * handle for WaitForSingleObject on Windows.
+ * @return the event's handle; null when none was created
+ */
 TQX5903_HANDLE TQX5903_CALL TQX5903_CreateSystemEvent(void);
-/* Sets the event: one waiter passes, then it resets itself. 1 / 0. */
+/**
+ * Sets the event: one waiter passes, then it resets itself.
+ * @param hEvent an event of this library
+ * @return 1 / 0
+ */
 int32_t TQX5903_CALL TQX5903_SetSystemEvent(TQX5903_HANDLE hEvent);
-/* Waits up to nTimeoutMs (negative: for ever) for the event. 1 set, 0 timeout or failure. */
+/**
+ * Waits for the event.
+ * @param hEvent     an event of this library
+ * @param nTimeoutMs the longest wait in milliseconds; negative: for ever
+ * @return 1 set, 0 timeout or failure
+ */
 int32_t TQX5903_CALL TQX5903_WaitSystemEvent(TQX5903_HANDLE hEvent, int32_t nTimeoutMs);
-/* Closes an event of this library. 1 / 0 (not one of ours, or already closed). */
+/**
+ * Closes an event of this library.
+ * @param hEvent an event of this library
+ * @return 1 / 0 (not one of ours, or already closed)
+ */
 int32_t TQX5903_CALL TQX5903_ReleaseSystemEvent(TQX5903_HANDLE hEvent);
-/* Nonzero when a key is waiting on the terminal of standard input; never waits.
- * Without a terminal: nonzero when a byte of standard input is there to read
- * (0 at its end). */
+/**
+ * Whether a key is waiting on the terminal of standard input; never waits.
+ * @return nonzero when a key is waiting; without a terminal, nonzero when a
+ *         byte of standard input is there to read (0 at its end)
+ */
 int32_t TQX5903_CALL TQX5903_kbhit(void);
-/* Waits for the next key on the terminal of standard input, unechoed; its code
- * (one byte per call; an arrow key gives its escape sequence). Without a
- * terminal: the next byte of standard input, or -1 at its end.
+/**
+ * Waits for the next key on the terminal of standard input, unechoed.
+ *
  * From the first TQX5903_kbhit (in the foreground) or TQX5903_getch on a
- * terminal until the program ends, the terminal echoes no key and gives each at once (so lines the program
- * reads from standard input are not echoed either); its settings come back at
- * unload or exit, on SIGINT, SIGTERM, SIGHUP, SIGQUIT and while stopped by Ctrl-Z
- * (handlers only where the program kept the default action). */
+ * terminal until the program ends, the terminal echoes no key and gives each
+ * at once (so lines the program reads from standard input are not echoed
+ * either); its settings come back at unload or exit, on SIGINT, SIGTERM,
+ * SIGHUP, SIGQUIT and while stopped by Ctrl-Z (handlers only where the
+ * program kept the default action).
+ *
+ * @return the key's code (one byte per call; an arrow key gives its escape
+ *         sequence); without a terminal, the next byte of standard input, or
+ *         -1 at its end
+ */
 int32_t TQX5903_CALL TQX5903_getch(void);
-/* Busy-waits more than nMicroseconds on the monotonic clock. 1; 0 for a bad device handle. */
+/**
+ * Busy-waits more than the given time on the monotonic clock.
+ * @param hDevice       a device handle
+ * @param nMicroseconds the time to wait, in microseconds
+ * @return 1; 0 for a bad device handle
+ */
 int32_t TQX5903_CALL TQX5903_DelayTimeUs(TQX5903_HANDLE hDevice, int32_t nMicroseconds);
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,7 @@
 # Usage: scripts/test.sh [--quick]   (--quick: the plain build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh test fuzz
+scripts/deps.sh test docs fuzz
 
 jobs=$(nproc)
 run() {  # run <build-dir> <ctest args...> -- <cmake args...>

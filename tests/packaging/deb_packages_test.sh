@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of a build tree, checks their names, contents and
-# dependencies, then extracts them into a scratch directory where the
-# extracted tool runs a simulated acquisition and a small C program compiles
-# and links against the extracted library through its pkg-config file.
+# dependencies and runs lintian on them (errors fail, warnings are shown),
+# then extracts them into a scratch directory where the extracted tool runs a
+# simulated acquisition and a small C program compiles and links against the
+# extracted library through its pkg-config file.
 # Usage: deb_packages_test.sh BUILD_DIR VERSION MAJOR LIBDIR
 set -euo pipefail
 build=$1 version=$2 major=$3 libdir=$4
@@ -16,7 +17,8 @@ arch=$(dpkg --print-architecture)
 runtime="$scratch/out/libtqx5903-${major}_${version}_${arch}.deb"
 dev="$scratch/out/libtqx5903-dev_${version}_${arch}.deb"
 tool="$scratch/out/tqx5903_${version}_${arch}.deb"
-for deb in "$runtime" "$dev" "$tool"; do [ -f "$deb" ] || fail "missing $(basename "$deb")"; done
+python="$scratch/out/python3-tqx5903_${version}_all.deb"
+for deb in "$runtime" "$dev" "$tool" "$python"; do [ -f "$deb" ] || fail "missing $(basename "$deb")"; done
 
 # Contents: each file in the package it belongs to.
 contains() {  # contains DEB PATH...
@@ -29,7 +31,19 @@ contains() {  # contains DEB PATH...
 contains "$runtime" "usr/$libdir/libTQX5903.so.$major" "usr/$libdir/libTQX5903.so.$version"
 contains "$dev" usr/include/TQX5903.h "usr/$libdir/libTQX5903.so" "usr/$libdir/pkgconfig/tqx5903.pc" \
   "usr/$libdir/cmake/TQX5903/TQX5903Config.cmake" "usr/$libdir/cmake/TQX5903/TQX5903ConfigVersion.cmake"
-contains "$tool" usr/bin/tqx5903
+contains "$tool" usr/bin/tqx5903 usr/lib/udev/rules.d/70-tqx5903.rules usr/share/man/man1/tqx5903.1.gz \
+  usr/share/man/man1/tqx5903-sim.1.gz usr/share/bash-completion/completions/tqx5903
+contains "$dev" usr/share/man/man3/libTQX5903.3.gz usr/share/doc/libtqx5903-dev/html/index.html \
+  usr/share/doc/libtqx5903-dev/html/errors.html
+contains "$python" usr/lib/python3/dist-packages/tqx5903/__init__.py usr/lib/python3/dist-packages/tqx5903/core.py \
+  usr/share/doc/python3-tqx5903/tqx5903.html
+for deb in "$runtime" "$dev" "$tool" "$python"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  contains "$deb" "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"
+done
+[ "$(dpkg-deb -f "$python" Architecture)" = all ] || fail "python3-tqx5903 is not Architecture: all"
+grep -q "python3-numpy" <<<"$(dpkg-deb -f "$python" Depends)" || fail "python3-tqx5903 Depends lacks numpy"
+grep -q "libtqx5903-$major" <<<"$(dpkg-deb -f "$python" Depends)" || fail "python3-tqx5903 Depends lacks the library"
 dpkg-deb -c "$runtime" | awk '{print $6}' | grep -q 'include/' && fail "the runtime package carries headers"
 
 # Dependencies: the development files and the tool need exactly this runtime;
@@ -41,11 +55,24 @@ grep -q "libsqlite3-0" <<<"$(dpkg-deb -f "$runtime" Depends)" || fail "runtime D
 mkdir "$scratch/control"
 dpkg-deb -e "$runtime" "$scratch/control"
 grep -qx "libTQX5903 $major libtqx5903-$major (>= $version)" "$scratch/control/shlibs" || fail "shlibs"
-grep -q ldconfig "$scratch/control/postinst" || fail "no ldconfig on install"
+grep -qx "activate-noawait ldconfig" "$scratch/control/triggers" || fail "no ldconfig trigger"
+mkdir "$scratch/tool-control"
+dpkg-deb -e "$tool" "$scratch/tool-control"
+grep -q "udevadm control --reload" "$scratch/tool-control/postinst" || fail "the tool's postinst does not reload udev"
+
+# Lintian: no errors; the warnings are shown.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error \
+    "$runtime" "$dev" "$tool" "$python" >"$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log" >&2; fail "lintian found errors"; }
+  grep -v "running with root privileges" "$scratch/lintian.log" | sed "s/^/lintian: /" || true
+else
+  fail "lintian is not installed (scripts/deps.sh docs)"
+fi
 
 # The extracted tree works: the tool acquires from a card of its own...
 root="$scratch/root"
-for deb in "$runtime" "$dev" "$tool"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$dev" "$tool" "$python"; do dpkg-deb -x "$deb" "$root"; done
 mkdir -m 700 "$scratch/home" "$scratch/run"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_CONFIG_HOME="$scratch/home/.config"
 (cd "$scratch" && "$root/usr/bin/tqx5903" acquire --simulate --channels 8-11 --samples 1000 \
@@ -69,4 +96,4 @@ export PKG_CONFIG_PATH="$root/usr/$libdir/pkgconfig"
 cc -o "$scratch/count" "$scratch/count.c" $(pkg-config --cflags --libs tqx5903) \
   -Wl,-rpath,"$root/usr/$libdir" || fail "cannot build against the extracted files"
 [ "$(cd "$scratch" && ./count)" = "-1 1" ] || fail "the program did not run against the extracted library"
-echo "packages: $(basename "$runtime") $(basename "$dev") $(basename "$tool")"
+echo "packages: $(basename "$runtime") $(basename "$dev") $(basename "$tool") $(basename "$python")"
