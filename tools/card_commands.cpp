@@ -12,6 +12,7 @@
 
 #include "tools/cli.h"
 #include "tools/commands.h"
+#include "tools/doctor.h"
 #include "tools/host.h"
 
 namespace tqx::tool {
@@ -52,9 +53,7 @@ void explainNoPermission(int position) {
     }
     std::cerr << "tqx5903 list: card " << position << ": a USB card is present, but this user may not open "
               << where << " (permission denied).\n"
-              << "  Install the udev rule 70-tqx5903.rules into /etc/udev/rules.d (or /usr/lib/udev/rules.d),\n"
-              << "  run 'sudo udevadm control --reload && sudo udevadm trigger' and plug the card in again;\n"
-              << "  or add yourself to the group plugdev.\n";
+              << doctor::permissionFix();
 }
 
 int list(ArgList& args) {

@@ -10,6 +10,7 @@ add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/acquisition.cpp
   ${TQX_TOOLS_DIR}/card_commands.cpp
   ${TQX_TOOLS_DIR}/cli.cpp
+  ${TQX_TOOLS_DIR}/doctor.cpp
   ${TQX_TOOLS_DIR}/library.cpp
   ${TQX_TOOLS_DIR}/output_file.cpp
   ${TQX_TOOLS_DIR}/plot.cpp
@@ -19,11 +20,24 @@ add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/virtual_card.cpp)
 # What the tool needs of its operating system (tools/host.h, tools/process.h).
 if(WIN32)
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_windows.cpp ${TQX_TOOLS_DIR}/process_windows.cpp)
+  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_windows.cpp ${TQX_TOOLS_DIR}/process_windows.cpp
+    ${TQX_TOOLS_DIR}/doctor_windows.cpp)
 else()
   target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_posix.cpp ${TQX_TOOLS_DIR}/process_posix.cpp
     # Names the device node of a USB card that the user may not open.
-    ${TQX_TOOLS_DIR}/../platform/linux/usb_ids.cpp)
+    ${TQX_TOOLS_DIR}/../platform/linux/usb_ids.cpp
+    ${TQX_TOOLS_DIR}/doctor_posix.cpp)
+  # The doctor opens the settings store read-only to check it, and names the
+  # udev rule where this build installs it, or where it lies in the sources.
+  target_link_libraries(tqx_tool_commands PRIVATE SQLite::SQLite3)
+  if(IS_ABSOLUTE "${TQX_UDEV_RULES_DIR}")
+    set(TQX_UDEV_RULE_INSTALLED "${TQX_UDEV_RULES_DIR}/70-tqx5903.rules")
+  else()
+    set(TQX_UDEV_RULE_INSTALLED "${CMAKE_INSTALL_PREFIX}/${TQX_UDEV_RULES_DIR}/70-tqx5903.rules")
+  endif()
+  set_property(SOURCE ${TQX_TOOLS_DIR}/doctor_posix.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+    TQX_UDEV_RULE_INSTALLED="${TQX_UDEV_RULE_INSTALLED}"
+    TQX_UDEV_RULE_SOURCE="${PROJECT_SOURCE_DIR}/packaging/udev/70-tqx5903.rules")
 endif()
 target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../api)
 # The hint about an unusable card directory comes from the card server.

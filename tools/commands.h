@@ -22,5 +22,6 @@ int runDi(int argc, char** argv);        // di: read the digital inputs
 int runCounter(int argc, char** argv);   // counter set IDX VALUE | counter get [IDX]
 int runTrig(int argc, char** argv);      // trig MV: set the analog trigger level
 int runSettings(int argc, char** argv);  // settings show|save|load|reset
+int runDoctor(int argc, char** argv);    // doctor: what stands between the user and a card
 
 }  // namespace tqx::tool
