@@ -3,7 +3,9 @@ its settings."""
 
 from __future__ import annotations
 
-from typing import Mapping, NamedTuple, Optional, Tuple, Union
+import contextlib
+import threading
+from typing import Iterator, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -38,7 +40,10 @@ class Card:
     """An open card (from :func:`open`); a context manager that releases it.
 
     A card is used from one thread at a time (a stream's reader thread is
-    the package's own). `logical_id` and `physical_id` are what the card
+    the package's own), except that :meth:`close` may come from any thread:
+    it waits for a call in progress, stops a running acquisition, and a
+    read it cuts short raises TQX5903Error saying that the card was closed.
+    `logical_id` and `physical_id` are what the card
     reports (None when its status cannot be read); `settings` is its
     :class:`Settings`.
     """
@@ -46,6 +51,9 @@ class Card:
     def __init__(self, lib: _library.Library, handle) -> None:
         self._lib = lib
         self._handle = handle
+        # Held by every call that uses the handle, and by close(): the
+        # handle is never released under a call that uses it.
+        self._lock = threading.RLock()
         self._stream: Optional[Stream] = None
         self.settings = Settings(self)
         self.logical_id: Optional[int] = None
@@ -60,19 +68,35 @@ class Card:
             raise ValueError("the card is closed")
         return self._handle
 
+    @contextlib.contextmanager
+    def _using(self) -> Iterator[object]:
+        """The handle, kept open until the block ends."""
+        with self._lock:
+            yield self._require_open()
+
     def close(self) -> None:
-        """Stops a running stream and releases the card (TQX5903_ReleaseDevice)."""
-        if self._handle is None:
-            return
-        try:
-            if self._stream is not None:
-                try:
-                    self._stream.stop()
-                except TQX5903Error:
-                    pass
-        finally:
+        """Stops a running stream and releases the card (TQX5903_ReleaseDevice).
+
+        From another thread, it waits for a call in progress on the card
+        (the start of an acquisition included) but not for a running
+        acquisition, which it stops."""
+        with self._lock:
+            if self._handle is None:
+                return
             handle, self._handle = self._handle, None
-            self._lib.release_device(handle)
+            try:
+                if self._stream is not None:
+                    try:
+                        self._stream.stop()
+                    except TQX5903Error:
+                        pass
+            finally:
+                self._lib.release_device(handle)
+
+    def _call(self, function, *arguments):
+        """`function(handle, *arguments)` with the handle kept open."""
+        with self._using() as handle:
+            return function(handle, *arguments)
 
     def __enter__(self) -> "Card":
         return self
@@ -93,11 +117,11 @@ class Card:
     # -- identity -----------------------------------------------------------
     def versions(self) -> Versions:
         """The card's firmware version and the library's fixed version."""
-        return Versions(*self._lib.dev_version(self._require_open()))
+        return Versions(*self._call(self._lib.dev_version))
 
     def device_count(self) -> int:
         """The number of cards the card's driver reports."""
-        return self._lib.device_count(self._require_open())
+        return self._call(self._lib.device_count)
 
     # -- analog input -------------------------------------------------------
     def _plan(self, channels: Optional[ChannelsArg], rate: Optional[float], trigger: Optional[Trigger],
@@ -123,7 +147,7 @@ class Card:
             for name, value in base.items():
                 setattr(record, name, int_arg(name, value, -2**31, 2**31 - 1))
         else:
-            record = self._lib.load_para(self._handle)
+            record = self._call(self._lib.load_para)
         if span is not None:
             record.FirstChannel, record.LastChannel = span
         if not 0 <= record.FirstChannel <= record.LastChannel < CHANNEL_COUNT:
@@ -165,8 +189,9 @@ class Card:
         if block_samples is not None:
             block_samples = int_arg("block_samples", block_samples, 1, MAX_BLOCK_WORDS)
         plan, total = self._plan(channels, rate, trigger, units, para, samples, seconds, required=False)
-        stream = Stream(self, plan, total, block_samples)
-        stream._start()
+        with self._using():
+            stream = Stream(self, plan, total, block_samples)
+            stream._start()
         return stream
 
     def read(self, channels: Optional[ChannelsArg] = None, rate: Optional[float] = None, *,
@@ -180,23 +205,27 @@ class Card:
         arguments are those of :meth:`stream`.
 
         Ctrl-C stops the card and raises KeyboardInterrupt. A failed read
-        raises TQX5903Error; the card is stopped either way.
+        raises TQX5903Error; the card is stopped either way. So does a read
+        cut short by :meth:`close` from another thread.
         """
         plan, total = self._plan(channels, rate, trigger, units, para, samples, seconds, required=True)
         data = np.empty((total, plan.channels), dtype=plan.dtype())
-        stream = Stream(self, plan, total, None, out=data)
-        stream._start()
+        with self._using():
+            stream = Stream(self, plan, total, None, out=data)
+            stream._start()
         filled = 0
         with stream:
             while stream._next_block() is not None:
                 pass
             filled = stream.scans
+        if filled < total and self._handle is None:
+            raise _library.closed_error("TQX5903_ReadDeviceAD", f"the read, after {filled} of {total} scans")
         return Reading(data[:filled], plan.times(0, filled), plan.rate, stream.overrun)
 
     def set_trigger_level(self, level_mv: int) -> None:
         """Sets the analog trigger level, -10000 to 10000 mV."""
         level_mv = Trigger(level_mv).level_mv
-        self._lib.set_trigger_level(self._require_open(), level_mv)
+        self._call(self._lib.set_trigger_level, level_mv)
 
     # -- analog output, digital I/O, counters -------------------------------
     def write_analog(self, channel: int, value: Union[int, float], *, units: str = "codes",
@@ -216,26 +245,26 @@ class Card:
             code = int(min(DA_CODE_LIMIT, max(0, round((value - low) / step))))
         else:
             raise ValueError(f'units must be "codes" or "volts", not {units!r}')
-        self._lib.write_da(self._require_open(), setup, code, channel)
+        self._call(self._lib.write_da, setup, code, channel)
         return code
 
     def write_digital(self, bits: int) -> None:
         """Sets the 16 digital outputs: bit k of `bits` for output k."""
         bits = int_arg("bits", bits, 0, 0xFFFF)
-        self._lib.set_do(self._require_open(), bits)
+        self._call(self._lib.set_do, bits)
 
     def read_digital(self) -> int:
         """The 16 digital inputs as an integer: bit k is input k."""
-        return self._lib.get_di(self._require_open())
+        return self._call(self._lib.get_di)
 
     def set_counter(self, index: int, value: int, *, mode: int = 0) -> None:
         """Loads counter `index` (0-2) with `value` (0 to 2**32 - 1) in mode `mode` (0-7)."""
         index = int_arg("index", index, 0, COUNTERS - 1)
         value = int_arg("value", value, 0, 2**32 - 1)
         mode = int_arg("mode", mode, 0, 7)
-        self._lib.set_counter(self._require_open(), mode, value, index)
+        self._call(self._lib.set_counter, mode, value, index)
 
     def counter(self, index: int) -> int:
         """The value of counter `index` (0-2), unsigned 32-bit."""
         index = int_arg("index", index, 0, COUNTERS - 1)
-        return self._lib.counter(self._require_open(), index)
+        return self._call(self._lib.counter, index)

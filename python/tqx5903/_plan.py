@@ -16,6 +16,9 @@ from ._library import ADPara
 from ._wire import (BASE_CLOCK_HZ, CHANNEL_COUNT, GROUP_MODE_BIT, TICKS_PER_MICROSECOND,
                     TRIGGER_LEVEL_LIMIT_MV, WORDS_DISCARDED_AT_START)
 
+# Scans of the time axis computed at a time.
+_TIME_PIECE_SCANS = 1 << 16
+
 ChannelsArg = Union[int, range, Tuple[int, int], Iterable[int]]
 
 
@@ -65,11 +68,20 @@ class Plan:
 
     def times(self, first_scan: int, scans: int) -> np.ndarray:
         """Seconds from the start (or the crossing) to each of these scans."""
-        scan = np.arange(self.first_scan + first_scan, self.first_scan + first_scan + scans, dtype=np.float64)
-        ticks = scan * (self.channels * self.divider)
-        if self.group_mode and self.loops > 0:
-            ticks += np.floor(scan / self.loops) * self.group_ticks
-        return ticks / BASE_CLOCK_HZ
+        # Computed in place, in pieces where a second array is needed, so
+        # that a long read's time axis costs its own size and little more.
+        start = self.first_scan + first_scan
+        ticks = np.arange(start, start + scans, dtype=np.float64)
+        grouped = self.group_mode and self.loops > 0
+        for at in range(0, scans, _TIME_PIECE_SCANS):
+            piece = ticks[at:at + _TIME_PIECE_SCANS]
+            groups = np.floor(piece / self.loops) if grouped else None
+            np.multiply(piece, self.channels * self.divider, out=piece)
+            if groups is not None:
+                groups *= self.group_ticks
+                piece += groups
+            np.divide(piece, BASE_CLOCK_HZ, out=piece)
+        return ticks
 
     def prepare(self, words: np.ndarray) -> np.ndarray:
         """The integer step, in place: whole scans of sample words become
@@ -93,25 +105,40 @@ class Plan:
 
 
 def channel_span(channels: ChannelsArg) -> Tuple[int, int]:
+    """(first, last) of the channels asked for: TypeError for texts, which
+    would otherwise pass as their digits; ValueError for anything else that
+    is not consecutive whole channel numbers."""
+    if isinstance(channels, _TEXT):
+        raise TypeError(f"channels are channel numbers (8, (8, 11), range(8, 12)), not the text {channels!r}")
     if isinstance(channels, (int, np.integer)) and not isinstance(channels, bool):
         listed = [int(channels)]
     elif isinstance(channels, tuple) and len(channels) == 2 and not isinstance(channels, range):
+        _refuse_texts(channels)
         first, last = channels
         listed = list(range(int_arg("first channel", first, 0, 15), int_arg("last channel", last, 0, 15) + 1))
         if not listed:
             raise ValueError(f"channels (first, last) needs first <= last, not {channels!r}")
     else:
         try:
-            listed = [int(c) for c in channels]  # type: ignore[union-attr]
+            listed = list(channels)  # type: ignore[arg-type]
         except TypeError:
             raise ValueError(f"channels must be a channel, (first, last) or a range, not {channels!r}") from None
+        _refuse_texts(listed)
     if not listed:
         raise ValueError("no channel given")
     for channel in listed:
         int_arg("channel", channel, 0, CHANNEL_COUNT - 1)
     if listed != list(range(listed[0], listed[0] + len(listed))):
         raise ValueError(f"the card scans consecutive channels in order, not {listed}")
-    return listed[0], listed[-1]
+    return int(listed[0]), int(listed[-1])
+
+
+_TEXT = (str, bytes, bytearray)
+
+
+def _refuse_texts(channels) -> None:
+    if any(isinstance(channel, _TEXT) for channel in channels):
+        raise TypeError(f"channels are channel numbers, not texts: {channels!r}")
 
 
 def frequency_for(rate, channels: int) -> int:

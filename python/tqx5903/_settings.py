@@ -26,44 +26,44 @@ class Settings:
 
     def load(self) -> Dict[str, int]:
         """The stored acquisition record by field name (defaults for what is not stored)."""
-        return para_dict(self._card._lib.load_para(self._card._require_open()))
+        return para_dict(self._card._call(self._card._lib.load_para))
 
     def save(self, fields: Optional[Mapping[str, int]] = None, **more: int) -> Dict[str, int]:
         """Changes the named fields of the stored record (names in any letter
         case, e.g. save(Frequency=100000)) and stores it whole; returns it."""
         changes = {field_name(name): int_arg(name, value, -2**31, 2**31 - 1)
                    for name, value in dict(fields or {}, **more).items()}
-        handle = self._card._require_open()
-        para = self._card._lib.load_para(handle)
-        for name, value in changes.items():
-            setattr(para, name, value)
-        self._card._lib.save_para(handle, para)
+        with self._card._using() as handle:
+            para = self._card._lib.load_para(handle)
+            for name, value in changes.items():
+                setattr(para, name, value)
+            self._card._lib.save_para(handle, para)
         return para_dict(para)
 
     def reset(self) -> Dict[str, int]:
         """Deletes the stored record; returns the defaults that now apply."""
-        return para_dict(self._card._lib.reset_para(self._card._require_open()))
+        return para_dict(self._card._call(self._card._lib.reset_para))
 
     def get_int(self, name: str, default: int = 0) -> int:
         """The named integer, or `default` when none is stored."""
         key, default = _name(name), int_arg("default", default, -2**31, 2**31 - 1)
-        return self._card._lib.load_int(self._card._require_open(), key, default)
+        return self._card._call(self._card._lib.load_int, key, default)
 
     def set_int(self, name: str, value: int) -> None:
         """Stores a named integer (it replaces a text of the same name)."""
         key, value = _name(name), int_arg(name, value, -2**31, 2**31 - 1)
-        self._card._lib.save_int(self._card._require_open(), key, value)
+        self._card._call(self._card._lib.save_int, key, value)
 
     def get_text(self, name: str, default: str = "") -> str:
         """The named text (UTF-8), or `default` when none is stored."""
         key, fallback = _name(name), _text(default, "default")
-        text = self._card._lib.load_string(self._card._require_open(), key, fallback, self._TEXT_BUFFER_BYTES)
+        text = self._card._call(self._card._lib.load_string, key, fallback, self._TEXT_BUFFER_BYTES)
         return text.decode("utf-8", errors="replace")
 
     def set_text(self, name: str, text: str) -> None:
         """Stores a named text (at most MAX_TEXT_BYTES bytes of UTF-8)."""
         key, data = _name(name), _text(text, name)
-        self._card._lib.save_string(self._card._require_open(), key, data)
+        self._card._call(self._card._lib.save_string, key, data)
 
 
 def para_dict(para: ADPara) -> Dict[str, int]:

@@ -121,6 +121,12 @@ class Stream:
         self._filled: "queue.SimpleQueue" = queue.SimpleQueue()
         self._releasing = False
         self._stopped = False
+        # stop() may come from the card's close() on another thread while
+        # the iterating thread stops too; status reads end before the stop
+        # returns, since the card's handle may be released right after it.
+        self._stop_lock = threading.Lock()
+        self._status_lock = threading.Lock()
+        self._released = False
         self._started = False
         self._ended = False
         self._error: Optional[TQX5903Error] = None
@@ -241,22 +247,25 @@ class Stream:
         """Stops the acquisition (TQX5903_ReleaseDeviceAD) and the reader.
         Blocks read before it can still be iterated. Raises TQX5903Error when
         the release fails on a card that had not failed already."""
-        if self._stopped or not self._started:
+        with self._stop_lock:
+            if self._stopped or not self._started:
+                self._stopped = True
+                return
             self._stopped = True
-            return
-        self._stopped = True
-        _running.discard(self)
-        if self._error is None:
-            self._check_overrun(force=True)
-        self._releasing = True
-        self._free.put(None)
-        release_error = None
-        try:
-            self._lib.release_ad(self._handle)
-        except TQX5903Error as error:
-            release_error = error
-        assert self._reader is not None
-        self._reader.join()
+            _running.discard(self)
+            if self._error is None:
+                self._check_overrun(force=True)
+            self._releasing = True
+            self._free.put(None)
+            release_error = None
+            try:
+                self._lib.release_ad(self._handle)
+            except TQX5903Error as error:
+                release_error = error
+            assert self._reader is not None
+            self._reader.join()
+            with self._status_lock:
+                self._released = True
         if release_error is not None and self._error is None:
             raise release_error
 
@@ -280,7 +289,10 @@ class Stream:
             if not force and now < self._next_check:
                 return
             self._next_check = now + _OVERRUN_CHECK_SECONDS
-            overran = self._card_overran()
+            with self._status_lock:
+                if self._released:
+                    return
+                overran = self._card_overran()
         if overran is None:
             if not self._overrun:
                 self._overrun = None
