@@ -21,7 +21,7 @@ std::once_flag gLoadOnce;
     std::fprintf(stderr,
                  "tqx5903: cannot %s: %s\n"
                  "(install the library with the tool, and run 'sudo ldconfig' after installing into a\n"
-                 "system directory; see the README's Installing section)\n",
+                 "system directory; see docs/install.md; 'tqx5903 doctor' checks the rest)\n",
                  what, detail != nullptr ? detail : "unknown reason");
     std::fflush(nullptr);
     std::_Exit(1);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Follows the README's "Into a directory the loader does not search" block
+# Follows the "Into a directory the loader does not search" block of docs/install.md
 # word for word, in a temporary home directory (so its prefix,
 # $HOME/opt/tqx5903, is temporary too), with a virtual card served for the
 # programs it runs; then checks what the install left: the files, the
@@ -18,20 +18,20 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The block, exactly as the README shows it.
-block=$(awk '/^### Into a directory the loader does not search/ {section = 1; next}
+# The block, exactly as docs/install.md shows it.
+block=$(awk '/^## Into a directory the loader does not search/ {section = 1; next}
              section && /^```sh/ {inside = 1; next}
              inside && /^```/ {exit}
-             inside {print}' "$src/README.md")
-[ -n "$block" ] || fail "the README has no install block for a prefix of one's own"
-echo "--- the README's block:"; echo "$block"
+             inside {print}' "$src/docs/install.md")
+[ -n "$block" ] || fail "docs/install.md has no install block for a prefix of one's own"
+echo "--- the block of docs/install.md:"; echo "$block"
 
 # The user's environment: a home of their own, and a virtual card.
 mkdir -p "$tmp/home" "$tmp/work" "$tmp/config"
 mkdir -m 700 "$tmp/run"
 export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run XDG_CONFIG_HOME=$tmp/config TMPDIR=$tmp
 unset PKG_CONFIG_PATH LD_LIBRARY_PATH
-# The README speaks of a Debian system, whose python3 (with python3-numpy)
+# The guide speaks of a Debian system, whose python3 (with python3-numpy)
 # comes before any other interpreter on this machine's PATH.
 export PATH=/usr/bin:$PATH
 # A checkout with its build: the block names build/ and examples/.
@@ -47,7 +47,7 @@ grep -q '^ready$' "$tmp/sim.out" || fail "the virtual card did not start: $(cat 
 
 if ! (cd "$tmp/work" && bash -euo pipefail -c "$block") >"$tmp/block.out" 2>&1; then
   cat "$tmp/block.out" >&2
-  fail "the README's block did not run through"
+  fail "the block of docs/install.md did not run through"
 fi
 echo "--- what it printed:"; cat "$tmp/block.out"
 
@@ -110,7 +110,7 @@ else
   PATH=$tmp/fakebin:$PATH cmake --install "$build" --prefix "$tmp/system" >"$tmp/system.out" 2>&1
   grep -q "Run 'sudo ldconfig'" "$tmp/system.out" || fail "no advice to run ldconfig: $(cat "$tmp/system.out")"
 fi
-# The README's plain configure on a machine set up by `scripts/deps.sh build`
+# The plain configure of docs/install.md on a machine set up by `scripts/deps.sh build`
 # alone, which has no GoogleTest: it works, and says the tests are left out.
 cmake -S "$src" -B "$tmp/plain" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$tmp/plain.out" 2>&1 ||
   { cat "$tmp/plain.out" >&2; fail "the plain configure failed without GoogleTest"; }
