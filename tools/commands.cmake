@@ -7,6 +7,8 @@
 set(TQX_TOOLS_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/acquire.cpp
+  ${TQX_TOOLS_DIR}/acquire_options.cpp
+  ${TQX_TOOLS_DIR}/acquire_report.cpp
   ${TQX_TOOLS_DIR}/acquisition.cpp
   ${TQX_TOOLS_DIR}/card_commands.cpp
   ${TQX_TOOLS_DIR}/cli.cpp
