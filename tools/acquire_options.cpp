@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "tools/acquisition.h"
+#include "tools/errors.h"
 #include "tools/scans.h"
 
 namespace tqx::tool {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "TQX5903.h"
-#include "tools/cli.h"
+#include "tools/card_choice.h"
 
 namespace tqx::tool {
 

@@ -11,7 +11,12 @@ add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/acquire_report.cpp
   ${TQX_TOOLS_DIR}/acquisition.cpp
   ${TQX_TOOLS_DIR}/card_commands.cpp
-  ${TQX_TOOLS_DIR}/cli.cpp
+  ${TQX_TOOLS_DIR}/arguments.cpp
+  ${TQX_TOOLS_DIR}/card_choice.cpp
+  ${TQX_TOOLS_DIR}/card_session.cpp
+  ${TQX_TOOLS_DIR}/errors.cpp
+  ${TQX_TOOLS_DIR}/gbk.cpp
+  ${TQX_TOOLS_DIR}/simulation.cpp
   ${TQX_TOOLS_DIR}/library.cpp
   ${TQX_TOOLS_DIR}/output_file.cpp
   ${TQX_TOOLS_DIR}/plot.cpp

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/cli.h"
+#include "tools/errors.h"
 #include "tools/host.h"
 #include "tools/process.h"
 

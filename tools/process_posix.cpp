@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool {
 namespace {

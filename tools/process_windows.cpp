@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "platform/windows/win32.h"
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool {
 namespace {

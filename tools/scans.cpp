@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/cli.h"
+#include "tools/errors.h"
 #include "tools/host.h"
 #include "tools/process.h"
 
