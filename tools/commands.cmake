@@ -24,17 +24,18 @@ add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/scans.cpp
   ${TQX_TOOLS_DIR}/settings_command.cpp
   ${TQX_TOOLS_DIR}/virtual_card.cpp)
-# What the tool needs of its operating system (tools/host.h, tools/process.h).
+# What the tool needs of its operating system (tools/host.h); its child
+# processes come from launch/.
 if(WIN32)
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_windows.cpp ${TQX_TOOLS_DIR}/process_windows.cpp)
+  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_windows.cpp)
 else()
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_posix.cpp ${TQX_TOOLS_DIR}/process_posix.cpp
+  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_posix.cpp
     # Names the device node of a USB card that the user may not open.
     ${TQX_TOOLS_DIR}/../platform/linux/usb_ids.cpp)
 endif()
 target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../api)
 # The hint about an unusable card directory comes from the card server.
-target_link_libraries(tqx_tool_commands PUBLIC tqx_sim Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(tqx_tool_commands PUBLIC tqx_sim tqx_launch Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(tqx_tool_commands PUBLIC
   TQX_VERSION="${PROJECT_VERSION}" TQX_VERSION_MAJOR="${PROJECT_VERSION_MAJOR}"
   TQX_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")

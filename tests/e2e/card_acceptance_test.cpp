@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "testkit/scan_record.h"
 #include "tests/e2e/card_acceptance.h"
 #include "tests/e2e/process_resources.h"
-#include "tests/e2e/scan_record.h"
 
 namespace tqx::test::acceptance {
 namespace {

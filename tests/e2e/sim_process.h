@@ -26,7 +26,7 @@
 //   useCardsInThisProcess()          this process finds these cards, the
 //                                    rest of its environment kept
 //
-// Linux alone also has pid(), kill(signal), cardDir() and environment().
+// Linux alone also has pid(), kill(), cardDir() and environment().
 // The destructor stops the server and removes the directory. One thread
 // makes, uses and destroys a SimProcess; several never share a directory,
 // so tests using them may run in parallel.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "testkit/scan_record.h"
 #include "tests/e2e/card_acceptance.h"
-#include "tests/e2e/scan_record.h"
 
 namespace tqx::test::acceptance {
 namespace {

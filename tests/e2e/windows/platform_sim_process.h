@@ -5,7 +5,7 @@
 // USERPROFILE) inside root(), and a program that sets the same finds exactly
 // these cards. The server's standard input is a pipe that stop() closes,
 // which is how `tqx5903 sim` is told to end; it also ends when this process
-// ends, since its standard input then closes too. Header only.
+// ends. The server is started by launch/sim_server.h. Header only.
 //
 // The tool's path: the constructor's second argument, else the compile
 // definition TQX_TOOL_PATH, else "tqx5903.exe" on PATH; a Unix path is run
@@ -15,20 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include "launch/sim_server.h"
 #include "platform/windows/win32.h"
-#include "tests/e2e/windows/piped_process.h"
 #include "tests/e2e/windows/wine_path.h"
 
 namespace tqx::test {
@@ -55,8 +51,6 @@ public:
 
     ~SimProcess() {
         stop();
-        closeHandle(input_);
-        closeHandle(output_);
         if (root_.empty()) return;
         // A directory that is this process's working directory cannot go.
         std::error_code ignored;
@@ -72,7 +66,7 @@ public:
 
     bool ready() const { return ready_; }
     const std::string& error() const { return error_; }
-    bool running() const { return process_.hProcess != nullptr; }
+    bool running() const { return server_ && server_->running(); }
 
     const std::string& root() const { return root_; }
     // The card place (the server's and the users' LOCALAPPDATA).
@@ -96,40 +90,12 @@ public:
     // Closes the server's standard input and waits up to 5 s for it to end
     // (then ends it). Returns its exit code, or -1 when it did not end by
     // itself or was not running.
-    int stop() {
-        if (!running()) return -1;
-        closeHandle(input_);
-        int code = -1;
-        if (WaitForSingleObject(process_.hProcess, 5000) == WAIT_OBJECT_0) {
-            DWORD status = 0;
-            if (GetExitCodeProcess(process_.hProcess, &status)) code = static_cast<int>(status);
-        } else {
-            TerminateProcess(process_.hProcess, 9);
-            WaitForSingleObject(process_.hProcess, 5000);
-        }
-        if (drain_.joinable()) drain_.join();
-        closeHandle(output_);
-        closeHandle(process_.hProcess);
-        closeHandle(process_.hThread);
-        return code;
-    }
+    int stop() { return server_ ? server_->stop() : -1; }
 
     // Ends the server at once (TerminateProcess: its cards vanish without a
     // goodbye) and waits for it. Returns its exit code, or -1 when it was not
     // running.
-    int kill() {
-        if (!running()) return -1;
-        TerminateProcess(process_.hProcess, 9);
-        WaitForSingleObject(process_.hProcess, 5000);
-        DWORD status = 0;
-        const int code = GetExitCodeProcess(process_.hProcess, &status) ? static_cast<int>(status) : -1;
-        closeHandle(input_);
-        if (drain_.joinable()) drain_.join();
-        closeHandle(output_);
-        closeHandle(process_.hProcess);
-        closeHandle(process_.hThread);
-        return code;
-    }
+    int kill() { return server_ ? server_->kill() : -1; }
 
     // The server's standard error so far.
     std::string stderrText() const {
@@ -145,11 +111,6 @@ private:
         return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         });
-    }
-
-    static void closeHandle(HANDLE& h) {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
     }
 
     bool makeRoot() {
@@ -178,118 +139,25 @@ private:
         return false;
     }
 
-    // This process's environment with the per-user places replaced by the
-    // private ones, as CreateProcess takes it (sorted, ending in two NULs).
-    std::vector<char> environmentBlock() const {
-        std::vector<std::string> entries;
-        if (char* block = GetEnvironmentStringsA()) {
-            for (const char* e = block; *e != '\0'; e += std::strlen(e) + 1) {
-                const std::string entry(e);
-                if (startsWithNoCase(entry, "LOCALAPPDATA=") || startsWithNoCase(entry, "APPDATA=") ||
-                    startsWithNoCase(entry, "USERPROFILE="))
-                    continue;
-                entries.push_back(entry);
-            }
-            FreeEnvironmentStringsA(block);
-        }
-        entries.push_back("LOCALAPPDATA=" + runtimeDir());
-        entries.push_back("APPDATA=" + configDir());
-        entries.push_back("USERPROFILE=" + homeDir());
-        std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
-            return _stricmp(a.c_str(), b.c_str()) < 0;
-        });
-        std::vector<char> block;
-        for (const auto& e : entries) block.insert(block.end(), e.c_str(), e.c_str() + e.size() + 1);
-        block.push_back('\0');
-        return block;
-    }
-
     void start(const std::vector<std::string>& simArgs, const std::string& tool) {
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE errFile = CreateFileA((root_ + "\\sim.stderr").c_str(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        std::string command = quotedArgument(winePath(tool)) + " sim";
-        for (const auto& a : simArgs) command += " " + quotedArgument(a);
-        const std::vector<char> environment = environmentBlock();
-        PipedStart how;
-        how.directory = root_.c_str();
-        how.environment = environment.data();
-        how.error = errFile != INVALID_HANDLE_VALUE ? errFile : nullptr;
-        PipedProcess piped;
-        const bool started = startPiped(command, how, piped);
-        const DWORD startError = GetLastError();
-        closeHandle(errFile);
-        if (!started) {
-            error_ = "CreateProcess " + command + ": " + std::to_string(startError);
-            return;
-        }
-        input_ = piped.input;
-        output_ = piped.output;
-        process_ = piped.process;
-        ready_ = waitForReady();
-        if (!ready_) {
-            error_ = "tqx5903 sim did not become ready: " + stdoutText() + stderrText();
-            if (running()) {
-                TerminateProcess(process_.hProcess, 9);
-                stop();
-            }
-            return;
-        }
-        // Whatever the server still writes is read, so that it never blocks
-        // on a full pipe.
-        drain_ = std::thread([this] {
-            while (readSome()) {
-            }
-        });
-    }
-
-    bool readSome() {
-        char chunk[512];
-        DWORD n = 0;
-        if (!ReadFile(output_, chunk, sizeof chunk, &n, nullptr) || n == 0) return false;
-        std::lock_guard<std::mutex> lock(outputMutex_);
-        stdout_.append(chunk, n);
-        return true;
-    }
-
-    std::string stdoutText() {
-        std::lock_guard<std::mutex> lock(outputMutex_);
-        return stdout_;
-    }
-
-    bool waitForReady() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(outputMutex_);
-                // A line "ready" (its end "\r\n" in text mode).
-                for (std::size_t at = stdout_.find("ready"); at != std::string::npos;
-                     at = stdout_.find("ready", at + 1)) {
-                    const std::size_t end = at + 5;
-                    if ((at == 0 || stdout_[at - 1] == '\n') && end < stdout_.size() &&
-                        (stdout_[end] == '\r' || stdout_[end] == '\n'))
-                        return true;
-                }
-            }
-            DWORD available = 0;
-            if (!PeekNamedPipe(output_, nullptr, 0, nullptr, &available, nullptr)) return false;  // it ended
-            if (available > 0) {
-                if (!readSome()) return false;
-                continue;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            Sleep(2);
+        launch::SimServerOptions options;
+        options.tool = winePath(tool);
+        options.args = simArgs;
+        options.environment = {"LOCALAPPDATA=" + runtimeDir(), "APPDATA=" + configDir(),
+                               "USERPROFILE=" + homeDir()};
+        options.workingDirectory = root_;
+        options.stderrFile = root_ + "\\sim.stderr";
+        try {
+            server_ = std::make_unique<launch::SimServer>(options);
+            ready_ = true;
+        } catch (const launch::LaunchError& failure) {
+            error_ = std::string(failure.what()) + ": " + stderrText();
         }
     }
 
     std::string root_;
     std::string error_;
-    PROCESS_INFORMATION process_{};
-    HANDLE input_ = nullptr, output_ = nullptr;
-    std::thread drain_;
-    std::mutex outputMutex_;
-    std::string stdout_;
+    std::unique_ptr<launch::SimServer> server_;
     bool ready_ = false;
 };
 
