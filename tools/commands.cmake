@@ -1,8 +1,8 @@
 # The subcommands of the tqx5903 program that work on cards (all but sim),
 # built once and linked into the program. They use the library only through
 # its public header, as any customer does, and load the shared library the
-# first time a command calls it (tools/library.h says why), so the program
-# is not linked with it; the settings store is named after that library
+# first time a command calls it (tools/library.h says why, and
+# tools/library_calls.h how), so the program is not linked with it; the settings store is named after that library
 # file, which is the one the program finds beside it or in <prefix>/lib.
 set(TQX_TOOLS_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tqx_tool_commands STATIC
@@ -35,7 +35,10 @@ else()
 endif()
 target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../api)
 # The hint about an unusable card directory comes from the card server.
-target_link_libraries(tqx_tool_commands PUBLIC tqx_sim tqx_launch Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(tqx_tool_commands PUBLIC tqx_sim tqx_launch Threads::Threads ${CMAKE_DL_LIBS}
+  PRIVATE tqx_exported_calls)
+# Every call of a library function goes to the loaded library.
+target_compile_options(tqx_tool_commands PRIVATE "SHELL:-include ${TQX_TOOLS_DIR}/library_calls.h")
 target_compile_definitions(tqx_tool_commands PUBLIC
   TQX_VERSION="${PROJECT_VERSION}" TQX_VERSION_MAJOR="${PROJECT_VERSION_MAJOR}"
   TQX_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")
