@@ -20,6 +20,7 @@
 #include "platform/windows/win32.h"
 #include "platform/windows/card_pipe.h"
 #include "tests/e2e/sim_process.h"
+#include "tests/windows/dll_exports.h"
 #include "tests/windows/loaded_dll.h"
 
 namespace {
@@ -64,31 +65,31 @@ TEST_F(Cards, AcquisitionReadOnOneThreadAndStoppedFromAnother) {
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
     load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
     ADPara para{};
-    ASSERT_EQ(TQX_FN(TQX5903_ResetParaAD)(card, &para), 1);
+    ASSERT_EQ(TQX5903_ResetParaAD(card, &para), 1);
     para.FirstChannel = 8;
     para.LastChannel = 9;
     para.Frequency = 20000;
-    ASSERT_EQ(TQX_FN(TQX5903_InitDeviceAD)(card, &para), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(card, &para), 1);
     gCard = card;
-    gRead = TQX_FN(TQX5903_ReadDeviceAD);
+    gRead = TQX5903_ReadDeviceAD;
     gWords = 0;
     gBadWords = 0;
     TQX5903_HANDLE reader = nullptr;
-    ASSERT_EQ(TQX_FN(TQX5903_CreateVBThread)(&reader, &readerRoutine), 1);
-    ASSERT_EQ(TQX_FN(TQX5903_ResumeVBThread)(reader), 1);
+    ASSERT_EQ(TQX5903_CreateVBThread(&reader, &readerRoutine), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(reader), 1);
     Sleep(300);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDeviceAD)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(card), 1);
     for (int i = 0; i < 5000 && gWords.load() == 0; ++i) Sleep(1);
     Sleep(200);
     // The reader's last read ended with the stop; its thread has returned.
-    EXPECT_EQ(TQX_FN(TQX5903_TerminateVBThread)(reader), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseVBThread)(reader), 1);
+    EXPECT_EQ(TQX5903_TerminateVBThread(reader), 1);
+    EXPECT_EQ(TQX5903_ReleaseVBThread(reader), 1);
     EXPECT_GT(gWords.load(), 2000u);
     EXPECT_EQ(gBadWords.load(), 0u);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 }
 
@@ -97,25 +98,25 @@ TEST_F(Cards, FileObjectsOnACardsHandleShareAsTheirModesSay) {
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
     load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
     const std::string path = (dir_ / "data.bin").string();
-    auto create = TQX_FN(TQX5903_CreateFileObject);
+    auto create = TQX5903_CreateFileObject;
     TQX5903_HANDLE writer = create(card, path.c_str(), 0x1001);  // write, exclusive, create
     ASSERT_NE(writer, TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX_FN(TQX5903_WriteFile)(writer, "abcdefgh", 8), 1);
+    EXPECT_EQ(TQX5903_WriteFile(writer, "abcdefgh", 8), 1);
     EXPECT_EQ(create(card, path.c_str(), 0x0040), TQX5903_INVALID_HANDLE);  // the writer denies it
     char last[64];
-    EXPECT_EQ(TQX_FN(TQX5903_GetLastErrorEx)("TQX5903_CreateFileObject", last), 32u);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseFile)(writer), 1);
+    EXPECT_EQ(TQX5903_GetLastErrorEx("TQX5903_CreateFileObject", last), 32u);
+    EXPECT_EQ(TQX5903_ReleaseFile(writer), 1);
     TQX5903_HANDLE reader = create(card, path.c_str(), 0x0040);
     ASSERT_NE(reader, TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX_FN(TQX5903_GetFileLength)(reader), 8u);
+    EXPECT_EQ(TQX5903_GetFileLength(reader), 8u);
     char buffer[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
-    EXPECT_EQ(TQX_FN(TQX5903_ReadFile)(reader, buffer, 6, 8), 1);
+    EXPECT_EQ(TQX5903_ReadFile(reader, buffer, 6, 8), 1);
     EXPECT_EQ(std::string(buffer, 8), "ghxxxxxx");
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseFile)(reader), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseFile(reader), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 }
 
@@ -165,7 +166,7 @@ TEST_F(Cards, ACardThatStopsAnsweringFailsTheRequestInsteadOfHanging) {
     std::thread silent([pipe] { ConnectNamedPipe(pipe, nullptr); });  // takes the client, reads nothing back
     load();
     const ULONGLONG start = GetTickCount64();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     const ULONGLONG took = GetTickCount64() - start;
     EXPECT_EQ(card, nullptr);  // the configuration packet was not answered
     EXPECT_GE(took, 400u);
