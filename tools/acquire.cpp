@@ -102,7 +102,7 @@ ADPara prepareParameters(TQX5903_HANDLE card, const AcquireOptions& options, std
     if (const auto reason = unusableRecordReason(para))
         throw UsageError("the card's stored parameters cannot be acquired: " + *reason +
                          " (give --channels and --rate, or change them with tqx5903 settings save)");
-    noteUnattainableRate(para, SampleClock(para), options.rate.has_value());
+    noteUnattainableRate(para, sampleClockOf(para), options.rate.has_value());
 
     // The card compares with the level it was sent last, which the stored
     // parameters do not hold: a trigger is always given its level (0 mV
@@ -125,7 +125,7 @@ AcquisitionPlan makePlan(std::uint64_t scans, int channels, const SampleClock& c
     AcquisitionPlan plan;
     plan.words = scans * channels + leadIn;
     const auto perRead = static_cast<std::uint32_t>(
-        std::clamp(clock.sampleRate() / kReadsPerSecond, 1.0, static_cast<double>(kMaxChunkWords)));
+        std::clamp(sampleRate(clock) / kReadsPerSecond, 1.0, static_cast<double>(kMaxChunkWords)));
     plan.chunkWords = std::max<std::uint32_t>(perRead - perRead % channels, static_cast<std::uint32_t>(channels));
     return plan;
 }
@@ -152,7 +152,7 @@ public:
         }
         if (destinations.plot) {
             const int channels = para.LastChannel - para.FirstChannel + 1;
-            const double scanPeriod = 1.0 / (clock.sampleRate() / channels);
+            const double scanPeriod = 1.0 / (sampleRate(clock) / channels);
             const bool everything = options.plotSpan && *options.plotSpan == 0;
             const double span = everything ? static_cast<double>(scans) * scanPeriod
                                            : options.plotSpan.value_or(static_cast<double>(kDefaultPlotScans) *
@@ -164,7 +164,7 @@ public:
     void consume(std::span<const std::uint16_t> words) {
         if (raw_) raw_->write(words);
         assembler_.feed(words, [&](const ScanAssembler::Scan& scan) {
-            const double seconds = clock_.timeOfWord(scan.firstWordIndex);
+            const double seconds = timeOfWord(clock_, scan.firstWordIndex);
             for (std::size_t i = 0; i < scan.codes.size(); ++i) stats_[i].add(units_.value(scan.codes[i]));
             if (csv_) csv_->write(seconds, scan.codes);
             if (plot_) plot_->add(seconds, scan.codes);
@@ -226,7 +226,7 @@ AcquisitionResult runWithProgress(TQX5903_HANDLE card, const ADPara& para, const
         const bool trigger = para.TriggerMode != 0;
         const std::string first = "first " + std::to_string(kWordsDiscardedAtStart) + " samples";
         const std::string awaited = trigger ? "the trigger and the " + first : "the card's " + first;
-        const double expected = trigger ? -1.0 : static_cast<double>(kWordsDiscardedAtStart) / clock.sampleRate();
+        const double expected = trigger ? -1.0 : static_cast<double>(kWordsDiscardedAtStart) / sampleRate(clock);
         result = runAcquisition(
             card, para, plan, [&](std::span<const std::uint16_t> words) { sinks.consume(words); },
             [&](std::uint64_t done) { progress.update(done); },
@@ -291,9 +291,9 @@ int acquire(ArgList& args) {
             "TQX5903_GetDeviceCurrentID");
     acquired.triggerLevelMv = options.triggerLevelMv.value_or(0);
     const ADPara para = prepareParameters(card, options, acquired.triggerLevelMv);
-    const SampleClock clock(para);
+    const SampleClock clock = sampleClockOf(para);
     const int channels = para.LastChannel - para.FirstChannel + 1;
-    const double scanRate = clock.sampleRate() / channels;
+    const double scanRate = sampleRate(clock) / channels;
     const std::uint64_t scans = scansWanted(options, scanRate);
     const AcquisitionPlan plan = makePlan(scans, channels, clock);
 

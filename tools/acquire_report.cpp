@@ -24,7 +24,7 @@ std::string count(std::uint64_t n, const char* noun) {
 }
 
 void noteUnattainableRate(const ADPara& para, const SampleClock& clock, bool fromOption) {
-    const double actual = clock.sampleRate();
+    const double actual = sampleRate(clock);
     if (actual == static_cast<double>(para.Frequency)) return;
     const auto divider = static_cast<std::int64_t>(kBaseClockHz) / para.Frequency;
     const double percent = (actual - para.Frequency) * 100.0 / para.Frequency;
@@ -38,17 +38,17 @@ void noteUnattainableRate(const ADPara& para, const SampleClock& clock, bool fro
 }
 
 void noteStartupWait(const ADPara& para, const SampleClock& clock, bool trigger, std::int32_t levelMv) {
-    const double seconds = static_cast<double>(kWordsDiscardedAtStart) / clock.sampleRate();
+    const double seconds = static_cast<double>(kWordsDiscardedAtStart) / sampleRate(clock);
     const std::string samples = "the card's first " + std::to_string(kWordsDiscardedAtStart) + " samples";
     if (trigger) {
         std::fprintf(stderr,
                      "waiting for the trigger (ch%d %s through %d mV, within the card's 1 s read timeout), then "
                      "%s: about %.3g s at %s samples/s (Ctrl-C stops)\n",
                      para.FirstChannel, para.TriggerDir == kTriggerFalling ? "falling" : "rising", levelMv,
-                     samples.c_str(), seconds, formatRate(clock.sampleRate()).c_str());
+                     samples.c_str(), seconds, formatRate(sampleRate(clock)).c_str());
     } else if (seconds >= 1.0) {
         std::fprintf(stderr, "waiting for %s: about %.3g s at %s samples/s (Ctrl-C stops)\n", samples.c_str(),
-                     seconds, formatRate(clock.sampleRate()).c_str());
+                     seconds, formatRate(sampleRate(clock)).c_str());
     }
     std::fflush(stderr);
 }
@@ -60,7 +60,7 @@ void printSummary(std::FILE* to, const ADPara& para, const SampleClock& clock, c
     const std::uint64_t scans = acquired.scans, skipped = acquired.skipped;
     const std::vector<ChannelStats>& stats = acquired.stats;
     const int channels = para.LastChannel - para.FirstChannel + 1;
-    const double rate = clock.sampleRate();
+    const double rate = sampleRate(clock);
     std::fprintf(to, "card %d (physical ID %d), %s, %.10g samples/s (%.10g scans/s per channel)\n", logicalId,
                  physicalId, channelRange(para.FirstChannel, para.LastChannel).c_str(), rate, rate / channels);
     if (para.TriggerMode == kTriggerOnLevel && (para.TriggerDir == kTriggerRising || para.TriggerDir == kTriggerFalling))
