@@ -497,7 +497,7 @@ struct PlugEvent {
 std::vector<PlugEvent> plugSchedule(const UsbBusOptions& options, Clock::time_point started) {
     std::vector<PlugEvent> events;
     for (std::size_t i = 0; i < options.cards.size(); ++i) {
-        const UsbCardSpec& c = options.cards[i];
+        const UsbCardOptions& c = options.cards[i];
         if (c.card.unplugAfterMs < 0) continue;
         const auto gone = started + std::chrono::milliseconds(c.card.unplugAfterMs);
         events.push_back({gone, i, false});
@@ -607,7 +607,7 @@ int runOnUsbBus(const UsbBusOptions& options, const std::vector<std::string>& pr
         return 1;
     }
     const bool dropOverride = std::any_of(options.cards.begin(), options.cards.end(),
-                                          [](const UsbCardSpec& c) { return c.noAccess; });
+                                          [](const UsbCardOptions& c) { return c.noAccess; });
     const pid_t child = spawn(program, programPreload, dropOverride, error);
     if (child < 0) {
         std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
