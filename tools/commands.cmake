@@ -26,10 +26,9 @@ add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/virtual_card.cpp)
 # What the tool needs of its operating system (tools/host.h); its child
 # processes come from launch/.
-if(WIN32)
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_windows.cpp)
-else()
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_posix.cpp
+target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/${TQX_PLATFORM}/host.cpp)
+if(NOT WIN32)
+  target_sources(tqx_tool_commands PRIVATE
     # Names the device node of a USB card that the user may not open.
     ${TQX_TOOLS_DIR}/../platform/linux/usb_ids.cpp)
 endif()
