@@ -1,28 +1,10 @@
-// SimProcess on Linux (the interface is in tests/e2e/sim_process.h): a
-// `tqx5903 sim` server as a child process, in a private directory of its
-// own. Header only; POSIX.
+// The private place of a SimProcess on Linux (the interface is in
+// tests/e2e/sim_process.h): a temporary directory holding runtime/ (the
+// server's XDG_RUNTIME_DIR, where the card sockets are), config/, home/ and
+// the server's standard error in sim.stderr. Header only; POSIX.
 //
-//   tqx::test::SimProcess sim({"--card", "5", "--card", "3"});
-//   ASSERT_TRUE(sim.ready()) << sim.error();
-//   sim.useInThisProcess();          // the library now finds exactly these cards
-//   ... TQX5903_CreateDevice(0) ...
-//   sim.kill();                      // the cards vanish at once (SIGKILL)
-//   EXPECT_EQ(sim.stop(), 0);        // or: SIGTERM, sockets removed, exit status
-//
-// The private directory (root()) holds runtime/ (the server's
-// XDG_RUNTIME_DIR, where the card sockets are), config/, home/ and the
-// server's standard error in sim.stderr. The server runs with root() as its
-// working directory and is ended when the thread that started it ends (so
-// a crashed test leaves no server behind; start it on the thread that
-// outlives its use). The server is started by launch/sim_server.h. The destructor stops the server and removes the
-// directory.
-//
-// The tool's path: the constructor's second argument, else the compile
-// definition TQX_TOOL_PATH, else "tqx5903" on PATH.
-//
-// Thread safety: one thread makes, uses and destroys a SimProcess. Several
-// SimProcess objects (in one or in many processes) never share a directory,
-// so tests using them may run in parallel.
+// The tool's path: the SimProcess constructor's second argument, else the
+// compile definition TQX_TOOL_PATH, else "tqx5903" on PATH.
 #pragma once
 
 #include <signal.h>
@@ -30,19 +12,13 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include "launch/sim_server.h"
 
 namespace tqx::test {
 
@@ -64,38 +40,8 @@ inline void tieChildToParent(pid_t parent) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-class SimProcess {
+class SimPlace {
 public:
-    // Starts `TOOL sim ARGS...` and waits up to 10 s for its "ready" line.
-    // On failure ready() is false and error() says why (with the server's
-    // standard error).
-    explicit SimProcess(std::vector<std::string> simArgs, std::string tool = kSimTool) {
-        if (!makeRoot()) return;
-        start(std::move(simArgs), std::move(tool));
-    }
-
-    // Only the private directory, for a process whose cards are already
-    // there (the emulated USB bus that runs it): no server is started, and
-    // running() is false.
-    struct DirectoriesOnly {};
-    explicit SimProcess(DirectoriesOnly) { ready_ = makeRoot(); }
-
-    ~SimProcess() {
-        stop();
-        if (!root_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(root_, ignored);
-        }
-    }
-
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string& error() const { return error_; }
-    pid_t pid() const { return server_ ? static_cast<pid_t>(server_->processId()) : -1; }
-    bool running() const { return server_ && server_->running(); }
-
     const std::string& root() const { return root_; }
     std::string runtimeDir() const { return root_ + "/runtime"; }
     std::string cardDir() const { return root_ + "/runtime/tqx5903"; }
@@ -123,60 +69,36 @@ public:
         return {"XDG_RUNTIME_DIR=" + runtimeDir(), "XDG_CONFIG_HOME=" + configDir(), "HOME=" + homeDir()};
     }
 
-    // Ends the server at once: it ends without removing its sockets.
-    void kill() {
-        if (server_) server_->kill();
-    }
+protected:
+    static std::string toolPath(const std::string& tool) { return tool; }
+    std::string stderrPath() const { return root_ + "/sim.stderr"; }
 
-    // SIGTERM, then waits up to 5 s (SIGKILL after that). Returns the exit
-    // status, or -1 when the server did not exit by itself or was not running.
-    int stop() { return server_ ? server_->stop() : -1; }
-
-    // The server's standard error so far.
-    std::string stderrText() const {
-        std::ifstream in(root_ + "/sim.stderr");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    bool makeRoot() {
+    // Makes the directory; false with the reason in `error`.
+    bool makeRoot(std::string& error) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/tqx-sim-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
-            error_ = "mkdtemp: " + std::string(std::strerror(errno));
+            error = "mkdtemp: " + std::string(std::strerror(errno));
             return false;
         }
         root_ = pattern;  // mode 0700
         for (const char* sub : {"/runtime", "/config", "/home"}) {
             if (::mkdir((root_ + sub).c_str(), 0700) != 0) {
-                error_ = "mkdir: " + std::string(std::strerror(errno));
+                error = "mkdir: " + std::string(std::strerror(errno));
                 return false;
             }
         }
         return true;
     }
 
-    void start(std::vector<std::string> simArgs, std::string tool) {
-        launch::SimServerOptions options;
-        options.tool = std::move(tool);
-        options.args = std::move(simArgs);
-        options.environment = environment();
-        options.workingDirectory = root_;
-        options.stderrFile = root_ + "/sim.stderr";
-        try {
-            server_ = std::make_unique<launch::SimServer>(options);
-            ready_ = true;
-        } catch (const launch::LaunchError& failure) {
-            error_ = std::string(failure.what()) + ": " + stderrText();
-        }
+    void removeRoot() {
+        if (root_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
     }
 
+private:
     std::string root_;
-    std::string error_;
-    std::unique_ptr<launch::SimServer> server_;
-    bool ready_ = false;
 };
 
 }  // namespace tqx::test

@@ -1,15 +1,14 @@
-// SimProcess on Windows (the interface is in tests/e2e/sim_process.h):
-// tqx5903.exe sim as a process of its own, serving its cards on the named
-// pipes of a private card place. The card place of a program is its
-// LOCALAPPDATA, so the server runs with LOCALAPPDATA (and APPDATA and
-// USERPROFILE) inside root(), and a program that sets the same finds exactly
-// these cards. The server's standard input is a pipe that stop() closes,
-// which is how `tqx5903 sim` is told to end; it also ends when this process
-// ends. The server is started by launch/sim_server.h. Header only.
+// The private place of a SimProcess on Windows (the interface is in
+// tests/e2e/sim_process.h): the card place of a program is its LOCALAPPDATA,
+// so the server runs with LOCALAPPDATA (and APPDATA and USERPROFILE) inside
+// root(), and a program that sets the same finds exactly these cards. The
+// server's standard input is a pipe that stop() closes, which is how
+// `tqx5903 sim` is told to end; it also ends when this process ends. Header
+// only.
 //
-// The tool's path: the constructor's second argument, else the compile
-// definition TQX_TOOL_PATH, else "tqx5903.exe" on PATH; a Unix path is run
-// as its Wine path.
+// The tool's path: the SimProcess constructor's second argument, else the
+// compile definition TQX_TOOL_PATH, else "tqx5903.exe" on PATH; a Unix path
+// is run as its Wine path.
 #pragma once
 
 #include <algorithm>
@@ -17,13 +16,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "launch/sim_server.h"
 #include "platform/windows/win32.h"
 #include "tests/e2e/windows/wine_path.h"
 
@@ -35,39 +30,8 @@ inline constexpr const char* kSimTool = TQX_TOOL_PATH;
 inline constexpr const char* kSimTool = "tqx5903.exe";
 #endif
 
-class SimProcess {
+class SimPlace {
 public:
-    // Starts `TOOL sim ARGS...` and waits up to 10 s for its "ready" line.
-    // On failure ready() is false and error() says why (with the server's
-    // output).
-    explicit SimProcess(std::vector<std::string> simArgs, std::string tool = kSimTool) {
-        if (!makeRoot()) return;
-        start(simArgs, tool);
-    }
-
-    // Only the private directory: no server is started, running() is false.
-    struct DirectoriesOnly {};
-    explicit SimProcess(DirectoriesOnly) { ready_ = makeRoot(); }
-
-    ~SimProcess() {
-        stop();
-        if (root_.empty()) return;
-        // A directory that is this process's working directory cannot go.
-        std::error_code ignored;
-        const auto cwd = std::filesystem::current_path(ignored).lexically_normal().string();
-        const auto root = std::filesystem::path(root_).lexically_normal().string();
-        if (startsWithNoCase(cwd, root))
-            std::filesystem::current_path(std::filesystem::temp_directory_path(ignored), ignored);
-        std::filesystem::remove_all(root_, ignored);
-    }
-
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    bool ready() const { return ready_; }
-    const std::string& error() const { return error_; }
-    bool running() const { return server_ && server_->running(); }
-
     const std::string& root() const { return root_; }
     // The card place (the server's and the users' LOCALAPPDATA).
     std::string runtimeDir() const { return root_ + "\\local"; }
@@ -87,38 +51,22 @@ public:
     // Only the card place: this process finds these cards.
     void useCardsInThisProcess() const { _putenv_s("LOCALAPPDATA", runtimeDir().c_str()); }
 
-    // Closes the server's standard input and waits up to 5 s for it to end
-    // (then ends it). Returns its exit code, or -1 when it did not end by
-    // itself or was not running.
-    int stop() { return server_ ? server_->stop() : -1; }
-
-    // Ends the server at once (TerminateProcess: its cards vanish without a
-    // goodbye) and waits for it. Returns its exit code, or -1 when it was not
-    // running.
-    int kill() { return server_ ? server_->kill() : -1; }
-
-    // The server's standard error so far.
-    std::string stderrText() const {
-        std::ifstream in(root_ + "\\sim.stderr", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+    // Environment entries for another process that should use these cards.
+    std::vector<std::string> environment() const {
+        return {"LOCALAPPDATA=" + runtimeDir(), "APPDATA=" + configDir(), "USERPROFILE=" + homeDir()};
     }
 
-private:
-    static bool startsWithNoCase(const std::string& text, const std::string& prefix) {
-        if (text.size() < prefix.size()) return false;
-        return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-    }
+protected:
+    static std::string toolPath(const std::string& tool) { return winePath(tool); }
+    std::string stderrPath() const { return root_ + "\\sim.stderr"; }
 
-    bool makeRoot() {
+    // Makes the directory; false with the reason in `error`.
+    bool makeRoot(std::string& error) {
         static std::atomic<unsigned> serial{0};
         std::error_code failed;
         const auto temp = std::filesystem::temp_directory_path(failed);
         if (failed) {
-            error_ = "no temporary directory: " + failed.message();
+            error = "no temporary directory: " + failed.message();
             return false;
         }
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -129,36 +77,36 @@ private:
             root_ = candidate;
             for (const char* sub : {"\\local", "\\roaming", "\\home"}) {
                 if (!CreateDirectoryA((root_ + sub).c_str(), nullptr)) {
-                    error_ = "CreateDirectory: " + std::to_string(GetLastError());
+                    error = "CreateDirectory: " + std::to_string(GetLastError());
                     return false;
                 }
             }
             return true;
         }
-        error_ = "no private directory in " + temp.string();
+        error = "no private directory in " + temp.string();
         return false;
     }
 
-    void start(const std::vector<std::string>& simArgs, const std::string& tool) {
-        launch::SimServerOptions options;
-        options.tool = winePath(tool);
-        options.args = simArgs;
-        options.environment = {"LOCALAPPDATA=" + runtimeDir(), "APPDATA=" + configDir(),
-                               "USERPROFILE=" + homeDir()};
-        options.workingDirectory = root_;
-        options.stderrFile = root_ + "\\sim.stderr";
-        try {
-            server_ = std::make_unique<launch::SimServer>(options);
-            ready_ = true;
-        } catch (const launch::LaunchError& failure) {
-            error_ = std::string(failure.what()) + ": " + stderrText();
-        }
+    void removeRoot() {
+        if (root_.empty()) return;
+        // A directory that is this process's working directory cannot go.
+        std::error_code ignored;
+        const auto cwd = std::filesystem::current_path(ignored).lexically_normal().string();
+        const auto root = std::filesystem::path(root_).lexically_normal().string();
+        if (startsWithNoCase(cwd, root))
+            std::filesystem::current_path(std::filesystem::temp_directory_path(ignored), ignored);
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+private:
+    static bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+        if (text.size() < prefix.size()) return false;
+        return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
     }
 
     std::string root_;
-    std::string error_;
-    std::unique_ptr<launch::SimServer> server_;
-    bool ready_ = false;
 };
 
 }  // namespace tqx::test
