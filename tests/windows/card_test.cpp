@@ -204,10 +204,10 @@ TEST_F(Cards, AClientThatNeverReadsHoldsNeitherTheCardNorTheStop) {
     EXPECT_GT(sendStatusReads(deaf), 2100);
 
     load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
     std::uint8_t inputs[16];
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceDI)(card, inputs), 1);
+    EXPECT_EQ(TQX5903_GetDeviceDI(card, inputs), 1);
 
     // The connection is dropped: a further request finds no server end.
     // (Reading to find out would make it a client that reads.)
@@ -218,8 +218,8 @@ TEST_F(Cards, AClientThatNeverReadsHoldsNeitherTheCardNorTheStop) {
         dropped = !sendRequest(deaf, tqx::wire::REQ_DEVICE_COUNT, 0, 4);
     }
     EXPECT_TRUE(dropped) << "the connection is still open";
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceDI)(card, inputs), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_GetDeviceDI(card, inputs), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 
     // A second one, then the stop while its answers wait.
@@ -271,12 +271,12 @@ TEST_F(Cards, AConnectionFloodLeavesTheCardToOtherPrograms) {
     // Each flood connection's thread sees its client gone at its next read.
     TQX5903_HANDLE card = nullptr;
     for (int i = 0; i < 50 && (card == nullptr || card == TQX5903_INVALID_HANDLE); ++i) {
-        card = TQX_FN(TQX5903_CreateDevice)(0);
+        card = TQX5903_CreateDevice(0);
         if (card == nullptr || card == TQX5903_INVALID_HANDLE) Sleep(100);
     }
     ASSERT_NE(card, nullptr);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 }
 
