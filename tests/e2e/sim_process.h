@@ -48,6 +48,12 @@
 
 namespace tqx::test {
 
+#ifdef TQX_TOOL_PATH
+inline constexpr const char* kSimTool = TQX_TOOL_PATH;
+#else
+inline constexpr const char* kSimTool = kDefaultSimTool;
+#endif
+
 class SimProcess : public SimPlace {
 public:
     // Starts `TOOL sim ARGS...` and waits up to 10 s for its "ready" line.

@@ -22,11 +22,8 @@
 
 namespace tqx::test {
 
-#ifdef TQX_TOOL_PATH
-inline constexpr const char* kSimTool = TQX_TOOL_PATH;
-#else
-inline constexpr const char* kSimTool = "tqx5903";
-#endif
+// The tool on PATH, when the build names none (tests/e2e/sim_process.h).
+inline constexpr const char* kDefaultSimTool = "tqx5903";
 
 // In a child just forked from `parent`, before exec: the child dies with the
 // thread that started it, never outlives a parent that is already gone, and

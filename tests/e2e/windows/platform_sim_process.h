@@ -24,11 +24,8 @@
 
 namespace tqx::test {
 
-#ifdef TQX_TOOL_PATH
-inline constexpr const char* kSimTool = TQX_TOOL_PATH;
-#else
-inline constexpr const char* kSimTool = "tqx5903.exe";
-#endif
+// The tool on PATH, when the build names none (tests/e2e/sim_process.h).
+inline constexpr const char* kDefaultSimTool = "tqx5903.exe";
 
 class SimPlace {
 public:
