@@ -4,8 +4,8 @@
 // tools/doctor.cpp asks the library which cards open; the checks that look
 // at the operating system (the library's file, USB device nodes and the
 // udev rule, the virtual-card directory, the settings store, the place of
-// the error log) are this platform's, in tools/doctor_posix.cpp or
-// tools/doctor_windows.cpp, which the build picks.
+// the error log) are this platform's, in tools/linux/doctor.cpp or
+// tools/windows/doctor.cpp, which the build picks.
 //
 // Thread safety: call from the tool's main thread, one check at a time.
 #pragma once
