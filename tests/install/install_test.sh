@@ -19,7 +19,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The block, exactly as docs/install.md shows it.
-block=$(awk '/^## Into a directory the loader does not search/ {section = 1; next}
+block=$(awk '/^#+ Into a directory the loader does not search/ {section = 1; next}
              section && /^```sh/ {inside = 1; next}
              inside && /^```/ {exit}
              inside {print}' "$src/docs/install.md")
