@@ -69,6 +69,24 @@ TEST_F(UsbDoctor, NamesANodeThisUserMayNotOpenWithTheUdevRule) {
     EXPECT_TRUE(has(out, "logical ID 1: opens, physical ID 3")) << out;
 }
 
+// With no rule installed anywhere udev reads, list names the one of the
+// source tree by its full path, ready to copy.
+TEST_F(UsbDoctor, ListNamesTheRuleOfTheSourceTreeWhenNoneIsInstalled) {
+    for (const char* dir : {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"})
+        if (std::filesystem::exists(std::string(dir) + "/70-tqx5903.rules"))
+            GTEST_SKIP() << "this machine has the rule installed in " << dir;
+    if (!serve({"--card", "5,no-access"})) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    tqx::test::ProgramRun run({TQX_TOOL_PATH, "list"}, env, sim_->root());
+    run.finish();
+    const std::string rule = std::string(TQX_SOURCE_DIR) + "/packaging/udev/70-tqx5903.rules";
+    EXPECT_EQ(run.status(), 1) << run.transcript();
+    EXPECT_TRUE(has(run.err(), "Install the udev rule " + rule + " into /etc/udev/rules.d ('sudo cp " + rule +
+                                   " /etc/udev/rules.d/')"))
+        << run.err();
+}
+
 TEST_F(UsbDoctor, NoCardUsableWhenTheOnlyOneMayNotBeOpened) {
     if (!serve({"--card", "5,no-access"})) return;
     const auto run = doctor();
