@@ -71,6 +71,14 @@ for f in include/TQX5903.h "lib/libTQX5903.so.$version" lib/libTQX5903.so.1 lib/
          lib/udev/rules.d/70-tqx5903.rules; do
   [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
+# The man pages and the completion, where this build made its documents.
+if [ -e "$build/docs/man/tqx5903.1.gz" ]; then
+  for f in share/man/man1/tqx5903.1.gz share/man/man1/tqx5903-sim.1.gz share/man/man3/libTQX5903.3.gz \
+           share/bash-completion/completions/tqx5903 share/doc/libtqx5903-dev/html/index.html; do
+    [ -e "$prefix/$f" ] || fail "$f was not installed"
+  done
+  MANWIDTH=80 man -l "$prefix/share/man/man1/tqx5903.1.gz" | grep -q "^NAME" || fail "the installed tqx5903(1) does not render"
+fi
 soname=$(readelf -d "$prefix/lib/libTQX5903.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libTQX5903.so.${version%%.*}" ] || fail "SONAME $soname"
 [ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion tqx5903)" = "$version" ] || fail ".pc version"
