@@ -39,13 +39,13 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/d
 # tool's package, so the library package stays free of unversioned files.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS tqx5903)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
-  "TQX5903 card library: runtime\nThe shared library through which programs reach TQX5903 cards.")
+  "TQX5903 card library: runtime\nThe shared library through which programs reach TQX5903 USB\ndata-acquisition cards (analog inputs, analog outputs, digital I/O and\ncounters) and the virtual cards of the tqx5903 tool, with the card's\nsettings kept per user and a process-wide error log.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${TQX_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${TQX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-  "TQX5903 card library: development files\nThe C header, the link library, the pkg-config file and the CMake package.")
+  "TQX5903 card library: development files\nThe C header, the link library, the pkg-config file and the CMake\npackage for programs that use TQX5903 cards, with the library's\nreference (HTML, generated from the header) and libTQX5903(3).")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${TQX_DEB_TOOL})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION science)
