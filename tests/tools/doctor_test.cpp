@@ -3,7 +3,9 @@
 // damaged settings store. Each must be named with its fix, and the exit
 // status must say whether some card can be used.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -130,6 +132,36 @@ TEST_F(Doctor, FindsADamagedStore) {
     EXPECT_TRUE(has(out, "fix: move it away ('mv \"" + store + "\" \"" + store + ".damaged\"')")) << out;
     // The doctor only looks: the file is as it was.
     EXPECT_EQ(std::filesystem::file_size(store), 4096u);
+}
+
+// A store the user may only read is sound, not damaged: the library reads
+// it as stored. As root, the doctor runs as nobody, who owns the store.
+TEST_F(Doctor, AStoreThatMayOnlyBeReadIsSoundNotDamaged) {
+    if (!serve({"--card", "5"})) return;
+    const TQX5903_HANDLE card = open(0);
+    ASSERT_TRUE(isHandle(card));
+    ADPara para{};
+    ASSERT_EQ(TQX5903_ResetParaAD(card, &para), 1);
+    ASSERT_EQ(TQX5903_SaveParaAD(card, &para), 1);
+    const std::string dir = sim_->configDir() + "/Quorvane", store = dir + "/TQX5903.sqlite3";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<std::string> argv{TQX_TOOL_PATH, "doctor"};
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr || !std::filesystem::exists("/usr/sbin/runuser")) GTEST_SKIP() << "no user nobody";
+        for (const auto& path : {sim_->root(), sim_->configDir(), dir, store})
+            ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+        ::chmod(sim_->root().c_str(), 0755);
+        argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--"});
+    }
+    ::chmod(store.c_str(), 0400);
+    ::chmod(dir.c_str(), 0500);
+    tqx::test::ProgramRun run(argv, env, sim_->root());
+    run.finish();
+    ::chmod(dir.c_str(), 0700);
+    EXPECT_TRUE(has(run.out(), "note     " + store + " is sound but may only be read: saves fail")) << run.transcript();
+    EXPECT_FALSE(has(run.out(), "damaged")) << run.out();
 }
 
 TEST_F(Doctor, ASoundSetupHasNoProblem) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,23 @@ bool parseHex16(const std::string& text, std::uint16_t& value) {
     if (end != text.c_str() + text.size()) return false;
     value = static_cast<std::uint16_t>(parsed);
     return true;
+}
+
+// The store's path as an SQLite URI, every byte that is not plainly safe
+// escaped, so that the query string added to it is the only one.
+std::string fileUri(const std::string& path) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
 }
 
 }  // namespace
@@ -301,10 +319,20 @@ Section settingsStore() {
                                     "give it back to this user ('sudo chown " + userName() + " " + quoted(path) + "')"});
         return section;
     }
-    // Sound: SQLite's own check, read-only, so the doctor changes nothing.
+    // Sound: SQLite's own check, read-only, so the doctor changes no value. A
+    // store this user may not write, with no log to read beside it, is read
+    // as immutable (as the library reads it): a read-only open of a store in
+    // write-ahead mode would otherwise want to make the log's index file.
+    const bool writable = ::access(path.c_str(), W_OK) == 0 &&
+                          ::access(fs::path(path).parent_path().c_str(), W_OK) == 0;
+    struct stat log {};
+    const bool logHoldsData = ::stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0;
     sqlite3* db = nullptr;
     std::string damage;
-    int rc = ::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    int rc = writable || logHoldsData
+                 ? ::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)
+                 : ::sqlite3_open_v2((fileUri(path) + "?immutable=1").c_str(), &db,
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc == SQLITE_OK) {
         ::sqlite3_busy_timeout(db, 2000);
         sqlite3_stmt* check = nullptr;
@@ -330,8 +358,8 @@ Section settingsStore() {
                  "'); the next save makes a new store, with the defaults for everything not saved again"});
         return section;
     }
-    if (::access(path.c_str(), W_OK) != 0 || ::access(fs::path(path).parent_path().c_str(), W_OK) != 0)
-        section.findings.push_back({Verdict::Note, path + " is sound but may only be read: saves fail", 
+    if (!writable)
+        section.findings.push_back({Verdict::Note, path + " is sound but may only be read: saves fail",
                                     "make the file and its directory writable for this user"});
     else
         section.findings.push_back({Verdict::Ok, path + " is readable, writable and sound", {}});
