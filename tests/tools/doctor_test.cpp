@@ -138,14 +138,14 @@ TEST_F(Doctor, FindsADamagedStore) {
 // it as stored. As root, the doctor runs as nobody, who owns the store.
 TEST_F(Doctor, AStoreThatMayOnlyBeReadIsSoundNotDamaged) {
     if (!serve({"--card", "5"})) return;
-    const TQX5903_HANDLE card = open(0);
-    ASSERT_TRUE(isHandle(card));
-    ADPara para{};
-    ASSERT_EQ(TQX5903_ResetParaAD(card, &para), 1);
-    ASSERT_EQ(TQX5903_SaveParaAD(card, &para), 1);
-    const std::string dir = sim_->configDir() + "/Quorvane", store = dir + "/TQX5903.sqlite3";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    // Saved by a program that has ended, so that no log is left beside it.
+    tqx::test::ProgramRun save({TQX_TOOL_PATH, "settings", "save", "Frequency=1000"}, env, sim_->root());
+    save.finish();
+    ASSERT_EQ(save.status(), 0) << save.transcript();
+    const std::string dir = sim_->configDir() + "/Quorvane", store = dir + "/TQX5903.sqlite3";
+    ASSERT_FALSE(std::filesystem::exists(store + "-shm"));
     std::vector<std::string> argv{TQX_TOOL_PATH, "doctor"};
     if (::geteuid() == 0) {
         const passwd* nobody = ::getpwnam("nobody");
