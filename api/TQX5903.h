@@ -156,8 +156,10 @@ int32_t TQX5903_CALL TQX5903_ListDeviceDlg(void);
 int32_t TQX5903_CALL TQX5903_InitDeviceAD(TQX5903_HANDLE hDevice, const ADPara *pPara);
 /* Reads nWords raw sample words (channel << 12 | code on the virtual card)
  * straight into pBuffer, blocking until they arrive; *pWordsRead (may be null)
- * receives the count, on failure too. 1 / 0 (logs; also once no data has come
- * for 1500 ms). Null pBuffer: 0, nothing read. Usually on a worker thread. */
+ * receives the count, on every failure too (0 for an invalid handle). 1 / 0
+ * (logs; also once no data has come for 1500 ms). Null pBuffer: 0, nothing
+ * read. nWords of 2^31 or more: 0 with last error 87, nothing read, no log.
+ * Usually on a worker thread. */
 int32_t TQX5903_CALL TQX5903_ReadDeviceAD(TQX5903_HANDLE hDevice, uint16_t *pBuffer, uint32_t nWords,
                              uint32_t *pWordsRead);
 /* Stops the acquisition; callable while a reader thread waits in
