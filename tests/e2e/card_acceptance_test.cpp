@@ -607,12 +607,20 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
     ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 1), 1);
     EXPECT_EQ(value, 0x80000000u);
 
-    // A count of words whose byte count passes 32 bits reads what the 32-bit
-    // byte count says.
+    // A count of words whose byte count passes 32 bits is refused before any
+    // request (ERROR_INVALID_PARAMETER), and nothing is written into the
+    // buffer; the next read takes the card's words as before.
     const ADPara p = scanRecord(3, 3, 100000);
     ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
-    std::uint16_t words[4] = {0, 0xEEEE, 0xEEEE, 0xEEEE};
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 0x80000001u, &n), 1);
+    std::uint16_t words[4] = {0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+    for (std::uint32_t nWords : {0x80000000u, 0x80000001u, 0xC0000000u, 0xFFFFFFFFu}) {
+        n = 0xDEAD;
+        EXPECT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, nWords, &n), 0) << nWords;
+        EXPECT_EQ(lastError("TQX5903_ReadDeviceAD"), 87u) << nWords;
+        EXPECT_EQ(n, 0u) << nWords;
+        EXPECT_EQ(words[0], 0xEEEE) << nWords;
+    }
+    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 1, &n), 1);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(words[0] >> 12, 3);
     EXPECT_EQ(words[1], 0xEEEE);
