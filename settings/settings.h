@@ -190,9 +190,14 @@ private:
 // key below HKEY_CURRENT_USER\<root>, the values are REG_DWORD and REG_SZ
 // values of that key, and deleting a section deletes its key with all keys
 // below it. An integer read of a text (or of any other type), and a text
-// read of anything but a text, give the default. The root of the process's
-// store is Software\<vendor key>\<application key>. Safe to use from several
-// threads and processes at once: each operation is one registry call.
+// read of anything but a text, give the default; a key or value that is
+// there but cannot be read (no access) is a failed read. A record written
+// by writeAll carries a seal (the REG_BINARY value "RecordSeal"), which
+// readRecord checks. The root of the process's store is
+// Software\<vendor key>\<application key>. Safe to use from several threads
+// and processes at once: a record's saves, loads and deletion take a lock
+// all the user's processes share, and every other operation is one
+// registry call.
 class RegistryStore final : public SettingsStore {
 public:
     explicit RegistryStore(std::string rootKey);
@@ -205,6 +210,9 @@ public:
                            std::string_view defaultText) override;
     bool writeString(std::string_view section, std::string_view name, std::string_view text) override;
     bool deleteSection(std::string_view section) override;
+    bool lastReadFailed() const override;
+    bool writeAll(std::span<const Write> writes, std::string_view recordSection) override;
+    bool readRecord(std::string_view section, std::span<IntRead> values) override;
 
 private:
     std::string keyOf(std::string_view section);
