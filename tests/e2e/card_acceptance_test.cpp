@@ -50,7 +50,7 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
         setLastErrorTo87(h);
         std::uint8_t buffer[512] = {};
         std::uint16_t words[16];
-        std::uint32_t n = 77, value = 77, fw = 77, fixed = 77;
+        std::uint32_t n = 77, value = 77, fw = 77, fixed = 77, wordsRead = 77;
         std::int32_t lgc = 77, phys = 77;
         const std::int32_t results[] = {
             TQX(BulkRead)(b, 3, buffer, 512, &n),
@@ -61,7 +61,7 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
             TQX(TQX5903_CreateLowFile)(b),
             TQX(TQX5903_CloseLowFile)(b),
             TQX(TQX5903_InitDeviceAD)(b, &p),
-            TQX(TQX5903_ReadDeviceAD)(b, words, 16, &n),
+            TQX(TQX5903_ReadDeviceAD)(b, words, 16, &wordsRead),
             TQX(TQX5903_ReleaseDeviceAD)(b),
             TQX(TQX5903_SetDeviceCNT)(b, 0, 5, 0),
             TQX(TQX5903_GetDeviceCNT)(b, &value, 0),
@@ -75,6 +75,7 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
         for (std::size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], 0) << "call " << i;
         EXPECT_EQ(lastError("BulkWrite"), 87u) << "the last-error value was changed";
         EXPECT_EQ(n, 77u);
+        EXPECT_EQ(wordsRead, 0u) << "a failed read says that no words came";
         EXPECT_EQ(value, 77u);
         EXPECT_EQ(fw, 77u);
         EXPECT_EQ(lgc, 77);
