@@ -64,7 +64,9 @@ protected:
     void TearDown() override { RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str()); }
     std::string key(const std::string& section) const { return root_ + "\\" + section; }
 
-    // This program again, as a child saving under this test's root.
+    // This program again, as a child saving under this test's root. It
+    // shares this program's console: a console of its own would be a Wine
+    // console server that outlives a child ended from outside.
     PROCESS_INFORMATION startChild(int role, int iterations) {
         char self[MAX_PATH];
         GetModuleFileNameA(nullptr, self, MAX_PATH);
@@ -74,7 +76,7 @@ protected:
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
-        const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+        const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
                                             nullptr, nullptr, &startup, &process);
         SetEnvironmentVariableA(kChildVariable, nullptr);
         EXPECT_TRUE(started) << GetLastError();
