@@ -263,9 +263,11 @@ int32_t TQX5903_CALL TQX5903_InitDeviceAD(TQX5903_HANDLE hDevice, const ADPara *
  * @param hDevice    a device handle with an acquisition started
  * @param pBuffer    receives the words (channel << 12 | code on the virtual card)
  * @param nWords     the number of words to read
- * @param pWordsRead receives the number of words read, on failure too; may be null
+ * @param pWordsRead receives the number of words read, on every failure too (0 for
+ *                   an invalid handle); may be null
  * @return 1 / 0 (logs; also once no data has come for 1500 ms); a null pBuffer:
- *         0, nothing read
+ *         0, nothing read; nWords of 2^31 or more: 0 with last error 87, nothing
+ *         read, no log
  */
 int32_t TQX5903_CALL TQX5903_ReadDeviceAD(TQX5903_HANDLE hDevice, uint16_t *pBuffer, uint32_t nWords,
                              uint32_t *pWordsRead);
@@ -342,18 +344,24 @@ int32_t TQX5903_CALL TQX5903_GetDeviceDI(TQX5903_HANDLE hDevice, uint8_t *DIFlag
  *  Settings kept per card in the user's settings store.
  *
  *  The store is $XDG_CONFIG_HOME/Quorvane/TQX5903.sqlite3 (~/.config when the
- *  variable is unset; the current user's registry on Windows). Parameters are
- *  filed under the card's physical ID, named values under its logical ID; a
- *  bad handle works on the entries of ID 0. A store locked by another process
- *  is waited for up to 5 s per call; one that may only be read reads as
- *  stored (saves fail, last error 5).
+ *  variable is unset; on Windows the registry key
+ *  `HKEY_CURRENT_USER\Software\Quorvane\TQX5903`). Parameters are filed under
+ *  the card's physical ID, named values under its logical ID; a bad handle
+ *  works on the entries of ID 0. A store locked by another process is waited
+ *  for up to 5 s per call in all; one that may only be read reads as stored
+ *  (saves fail, last error 5). A store file that is damaged (no sound
+ *  database), a link, or in a directory another user owns or others may write
+ *  is never written: loads fail (1009 for a damaged file, 5 otherwise) and
+ *  saves fail. A save is one unit: a load sees a record as one save wrote it,
+ *  or fails (1009 for a record that a save ended halfway left torn).
  *  @{ */
 
 /**
- * Saves the acquisition record.
+ * Saves the acquisition record as one unit.
  * @param hDevice a device handle
  * @param pPara   the record
- * @return 1 when every write succeeded, else 0 (stops at the first failure)
+ * @return 1 when every write succeeded, else 0 (stops at the first failure; the
+ *         values written before it stay stored)
  */
 int32_t TQX5903_CALL TQX5903_SaveParaAD(TQX5903_HANDLE hDevice, const ADPara *pPara);
 /**
@@ -367,6 +375,11 @@ int32_t TQX5903_CALL TQX5903_SaveParaAD(TQX5903_HANDLE hDevice, const ADPara *pP
 int32_t TQX5903_CALL TQX5903_LoadParaAD(TQX5903_HANDLE hDevice, ADPara *pPara);
 /**
  * Deletes the stored record and fills pPara with the defaults.
+ *
+ * A damaged store file is first renamed aside, to
+ * `TQX5903.sqlite3.damaged-<UTC time>` beside it, and an empty store started:
+ * this is how a user recovers from one.
+ *
  * @param hDevice a device handle
  * @param pPara   receives the defaults
  * @return always 1 (0 for a null pPara)

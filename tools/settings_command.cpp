@@ -85,7 +85,9 @@ int settings(ArgList& args) {
     std::int32_t logicalId = 0, physicalId = 0;
     require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
     ADPara para{};
-    require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
+    // A reset reads nothing first: it is also the way out of a damaged
+    // store, which no load can read.
+    if (action != "reset") require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
     if (action == "save") {
         for (const auto& assignment : assignments) para.*assignment.field->member = assignment.value;
         // The record as acquire would take it; the library itself stores

@@ -129,9 +129,22 @@ TEST_F(Doctor, FindsADamagedStore) {
     const auto run = doctor();
     const std::string& out = run.out();
     EXPECT_TRUE(has(out, "PROBLEM  " + store + " is damaged (file is not a database)")) << out;
-    EXPECT_TRUE(has(out, "fix: move it away ('mv \"" + store + "\" \"" + store + ".damaged\"')")) << out;
+    EXPECT_TRUE(has(out, "fix: run 'tqx5903 settings reset'")) << out;
     // The doctor only looks: the file is as it was.
     EXPECT_EQ(std::filesystem::file_size(store), 4096u);
+
+    // The fix as the doctor gives it works: the damaged file is set aside.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    tqx::test::ProgramRun reset({TQX_TOOL_PATH, "settings", "reset"}, env, sim_->root());
+    reset.finish();
+    EXPECT_EQ(reset.status(), 0) << reset.transcript();
+    const auto after = doctor();
+    EXPECT_TRUE(has(after.out(), "TQX5903.sqlite3 is readable, writable and sound")) << after.out();
+    bool setAside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(sim_->configDir() + "/Quorvane"))
+        setAside |= entry.path().filename().string().rfind("TQX5903.sqlite3.damaged-", 0) == 0;
+    EXPECT_TRUE(setAside);
 }
 
 // A store the user may only read is sound, not damaged: the library reads

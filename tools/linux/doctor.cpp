@@ -309,6 +309,28 @@ Section settingsStore() {
                                         "make " + fs::path(path).parent_path().string() + " writable for this user"});
         return section;
     }
+    // The library writes no store that another user could have put there or
+    // swapped: a link, or one in a directory not this user's own alone.
+    const std::string dir = fs::path(path).parent_path().string();
+    struct stat link {}, parent {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        section.findings.push_back({Verdict::Problem, path + " is a symbolic link, which the library does not follow",
+                                    "put the file it names in its place ('cp --remove-destination \"$(readlink -f " +
+                                        quoted(path) + ")\" " + quoted(path) + "')"});
+        return section;
+    }
+    if (::stat(dir.c_str(), &parent) == 0 && parent.st_uid != ::geteuid()) {
+        section.findings.push_back({Verdict::Problem, "the store's directory " + dir + " belongs to another user",
+                                    "give it to this user ('sudo chown " + userName() + " " + quoted(dir) + "')"});
+        return section;
+    }
+    if (::stat(dir.c_str(), &parent) == 0 && (parent.st_mode & 022) != 0) {
+        section.findings.push_back({Verdict::Problem,
+                                    "others may write the store's directory " + dir + " (mode " +
+                                        modeText(parent.st_mode) + "), so the library does not use the store",
+                                    "'chmod go-w " + quoted(dir) + "'"});
+        return section;
+    }
     if (!S_ISREG(st.st_mode)) {
         section.findings.push_back({Verdict::Problem, path + " is not a file",
                                     "move it away ('mv " + quoted(path) + " " + quoted(path + ".old") + "')"});
@@ -354,8 +376,9 @@ Section settingsStore() {
     if (!damage.empty()) {
         section.findings.push_back(
             {Verdict::Problem, path + " is damaged (" + damage + "): settings cannot be read or saved",
-             "move it away ('mv " + quoted(path) + " " + quoted(path + ".damaged") +
-                 "'); the next save makes a new store, with the defaults for everything not saved again"});
+             "run 'tqx5903 settings reset' (with a card, or add --simulate): the library renames the file aside,\n"
+             "to TQX5903.sqlite3.damaged-<UTC time>, and starts an empty store; 'sqlite3 FILE .recover' can\n"
+             "still dig the old values out of the renamed file"});
         return section;
     }
     if (!writable)
