@@ -215,7 +215,11 @@ Section usbCards() {
     if (rule.udevReadsIt) {
         section.findings.push_back({Verdict::Ok, "the udev rule " + rule.path + " is installed", {}});
     } else {
-        const Verdict verdict = nodes.empty() ? Verdict::Note : Verdict::Problem;
+        // It stands in this user's way only where a card's node is closed
+        // to them (root, or a rule of the system's own, may open it anyway).
+        const bool closed = std::any_of(nodes.begin(), nodes.end(),
+                                        [](const Node& n) { return ::access(n.path.c_str(), R_OK | W_OK) != 0; });
+        const Verdict verdict = closed ? Verdict::Problem : Verdict::Note;
         const std::string where = rule.path.empty() ? std::string("the udev rule ") + kRuleName + " is not installed"
                                                     : "the udev rule lies at " + rule.path + ", where udev does not read it";
         section.findings.push_back({verdict, where + ": without it only root may open a USB card",
