@@ -74,6 +74,7 @@ complete_line() {  # complete_line WORDS... : what the completion offers for the
 [ "$(complete_line tqx5903 doc)" = doctor ] || fail "completion of 'tqx5903 doc'"
 [ "$(complete_line tqx5903 acquire --trigger r)" = rising ] || fail "completion of --trigger"
 grep -qx -- --trigger-level <<<"$(complete_line tqx5903 acquire --trig)" || fail "completion of acquire's options"
+[ "$(complete_line tqx5903 sim --card 5,no 2>/dev/null)" = 5,no-access ] || fail "completion of a virtual card's switches"
 
 # The installed tool: its help, and an acquisition from a card of its own,
 # run by a user in a directory of their own.
