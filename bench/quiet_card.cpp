@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "device/packet_layout.h"
-#include "platform/driver.h"
+#include "wire/packet_layout.h"
+#include "transport/driver.h"
 
 namespace tqx::bench {
 

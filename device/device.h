@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "core/handle_table.h"
-#include "device/packet_layout.h"
-#include "platform/driver.h"
+#include "wire/packet_layout.h"
+#include "transport/driver.h"
 
 namespace tqx::device {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "device/packet_layout.h"
-#include "platform/linux/card_socket.h"
+#include "wire/packet_layout.h"
+#include "transport/linux/card_socket.h"
 #include "sim/card_server.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/core.h"
-#include "platform/registry.h"
+#include "platform/windows/registry.h"
 #include "settings/settings.h"
 
 namespace tqx::settings {

@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::sim {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::sim {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/windows/card_pipe.h"
+#include "transport/windows/card_pipe.h"
 #include "sim/card_connections.h"
 #include "sim/card_requests.h"
 

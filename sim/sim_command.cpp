@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/card_socket.h"
+#include "transport/linux/card_socket.h"
 #include "sim/card_server.h"
 #include "sim/sim_options.h"
 

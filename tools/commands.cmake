@@ -23,9 +23,9 @@ if(WIN32)
 else()
   target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_posix.cpp ${TQX_TOOLS_DIR}/process_posix.cpp
     # Names the device node of a USB card that the user may not open.
-    ${TQX_TOOLS_DIR}/../platform/linux/usb_ids.cpp)
+    ${TQX_TOOLS_DIR}/../transport/linux/usb_ids.cpp)
 endif()
-target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../api)
+target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../include)
 # The hint about an unusable card directory comes from the card server.
 target_link_libraries(tqx_tool_commands PUBLIC tqx_sim Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(tqx_tool_commands PUBLIC

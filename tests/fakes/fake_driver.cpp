@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 #include "platform/errors.h"
 #include "platform/system.h"
 

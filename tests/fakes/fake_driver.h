@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver.h"
+#include "transport/driver.h"
 
 namespace tqx::testing {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/packet_layout.h"
-#include "platform/linux/card_socket.h"
+#include "wire/packet_layout.h"
+#include "transport/linux/card_socket.h"
 #include "sim/card_server.h"
 
 namespace tqx::sim {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "TQX5903.h"
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 #include "platform/windows/win32.h"
-#include "platform/windows/card_pipe.h"
+#include "transport/windows/card_pipe.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/windows/loaded_dll.h"
 

@@ -1,13 +1,13 @@
 // The driver client of virtual cards on Windows: every request is one framed
 // exchange on a pipe instance that no other request uses at the same time.
-#include "platform/windows/pipe_transport.h"
+#include "transport/windows/pipe_transport.h"
 
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "platform/errors.h"
-#include "platform/windows/card_pipe.h"
+#include "transport/windows/card_pipe.h"
 
 namespace tqx::platform {
 

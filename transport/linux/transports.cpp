@@ -1,9 +1,9 @@
 // This platform's driver transports, in enumeration order: USB cards first
 // (a program that opens card 0 gets the real card when one is plugged in),
 // then the virtual cards' sockets.
-#include "platform/driver.h"
-#include "platform/linux/socket_transport.h"
-#include "platform/linux/usb_transport.h"
+#include "transport/driver.h"
+#include "transport/linux/socket_transport.h"
+#include "transport/linux/usb_transport.h"
 
 namespace tqx::platform {
 

@@ -1,7 +1,7 @@
 // The driver client of virtual cards: every request is one framed exchange on
 // a card socket (see card_socket.h), on a socket that no other request uses
 // at the same time.
-#include "platform/linux/socket_transport.h"
+#include "transport/linux/socket_transport.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "device/packet_layout.h"
-#include "platform/errors.h"
-#include "platform/linux/card_socket.h"
+#include "wire/packet_layout.h"
+#include "platform/linux/errors.h"
+#include "transport/linux/card_socket.h"
 #include "platform/system.h"
 
 namespace tqx::platform {

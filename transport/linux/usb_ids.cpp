@@ -1,5 +1,5 @@
 // The ID files of USB cards: plain text, read whole on every enumeration.
-#include "platform/linux/usb_ids.h"
+#include "transport/linux/usb_ids.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/windows/card_pipe.h"
+#include "transport/windows/card_pipe.h"
 
 #include <sddl.h>
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
-#include "platform/linux/usb_transport.h"
+#include "transport/linux/usb_transport.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Device-interface enumeration with SetupDi and driver requests with
 // DeviceIoControl on a handle opened for overlapped operation.
-#include "platform/windows/kernel_driver.h"
+#include "transport/windows/kernel_driver.h"
 
 #include <cstring>
 #include <new>

@@ -8,7 +8,7 @@
 // errno values and may be called from any thread.
 //
 // One request on a card socket is one exchange of the frames of
-// platform/card_frames.h.
+// wire/card_frames.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/card_frames.h"
+#include "wire/card_frames.h"
 
 namespace tqx::platform::cardsocket {
 
@@ -105,7 +105,7 @@ enum class Received {
 Received receiveAll(int fd, void* buffer, std::size_t length,
                     std::chrono::nanoseconds silence = std::chrono::nanoseconds::max()) noexcept;
 
-// The framing (platform/card_frames.h), under this namespace too.
+// The framing (wire/card_frames.h), under this namespace too.
 using namespace tqx::platform::cardframe;
 
 }  // namespace tqx::platform::cardsocket

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver.h"
+#include "transport/driver.h"
 
 namespace tqx::platform {
 

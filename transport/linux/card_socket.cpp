@@ -1,6 +1,6 @@
 // The card directory, the names of the card sockets in it, and the framing
 // primitives both ends use.
-#include "platform/linux/card_socket.h"
+#include "transport/linux/card_socket.h"
 
 #include <dirent.h>
 #include <fcntl.h>

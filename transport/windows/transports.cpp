@@ -1,8 +1,8 @@
 // This platform's driver transports, in enumeration order: the cards of the
 // kernel driver first, then the virtual cards' pipes.
-#include "platform/driver.h"
-#include "platform/windows/kernel_driver.h"
-#include "platform/windows/pipe_transport.h"
+#include "transport/driver.h"
+#include "transport/windows/kernel_driver.h"
+#include "transport/windows/pipe_transport.h"
 
 namespace tqx::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/driver.h"
+#include "transport/driver.h"
 
 namespace tqx::platform {
 

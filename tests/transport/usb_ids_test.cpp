@@ -1,5 +1,5 @@
 // The USB ID files: what a line means, and which files count.
-#include "platform/linux/usb_ids.h"
+#include "transport/linux/usb_ids.h"
 #include "platform/system.h"
 
 #include <gtest/gtest.h>

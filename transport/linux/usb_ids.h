@@ -1,5 +1,5 @@
 // Which USB devices are TQX5903 cards: the IDs of the identity table
-// (device/usb_identity.h) plus the ones users add in a small ID file, read
+// (wire/usb_identity.h) plus the ones users add in a small ID file, read
 // afresh every time (nothing is cached, so an edited file counts at the next
 // enumeration).
 //
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/usb_identity.h"
+#include "wire/usb_identity.h"
 
 namespace tqx::platform::usbids {
 

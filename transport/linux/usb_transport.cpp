@@ -1,7 +1,7 @@
 // The driver client of USB cards: libusb transfers on the card's four bulk
 // endpoints, each request submitted on its own transfer and waited for by
 // its own thread.
-#include "platform/linux/usb_transport.h"
+#include "transport/linux/usb_transport.h"
 
 #include <libusb.h>
 
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "device/packet_layout.h"
-#include "device/usb_identity.h"
+#include "wire/packet_layout.h"
+#include "wire/usb_identity.h"
 #include "platform/errors.h"
-#include "platform/linux/socket_transport.h"
-#include "platform/linux/usb_ids.h"
+#include "transport/linux/socket_transport.h"
+#include "transport/linux/usb_ids.h"
 #include "platform/system.h"
 
 namespace tqx::platform {

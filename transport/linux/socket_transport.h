@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver.h"
+#include "transport/driver.h"
 #include "platform/thread_annotations.h"
 
 namespace tqx::platform {

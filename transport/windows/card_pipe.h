@@ -1,6 +1,6 @@
 // Virtual cards on Windows: each card is a named pipe, and every driver
 // request travels over a pipe instance as one framed exchange, framed as on
-// the card sockets of Linux (platform/card_frames.h). This header is
+// the card sockets of Linux (wire/card_frames.h). This header is
 // the one description of the names and the framing on Windows; the library's
 // pipe transport and the card server (`tqx5903 sim`) include it and nothing
 // else of each other.
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/card_frames.h"
+#include "wire/card_frames.h"
 #include "platform/windows/win32.h"
 
 namespace tqx::platform::cardpipe {
