@@ -10,6 +10,7 @@
 #include "core/core.h"
 #include "core/messages.h"
 #include "platform/system.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::analog_in {
 
@@ -25,7 +26,7 @@ constexpr std::string_view kTrigLevelName = "TQX5903_WriteDeviceDA";
 // The pause between the parameters and the start, which the card relies on.
 constexpr std::uint32_t kSettleMs = 30;
 // The first words after a start are read and thrown away, not handed to the caller.
-constexpr std::uint32_t kDiscardedWords = 512;
+constexpr std::uint32_t kDiscardedWords = wire::kWordsDiscardedAtStart;
 
 constexpr std::int64_t kLevelSpanMillivolts = 10000;  // -10000..10000 mV
 constexpr std::int64_t kLevelCodeAtZero = 2048;

@@ -14,7 +14,6 @@
 #include <sys/types.h>
 
 #include "TQX5903.h"
-#include "tests/e2e/scan_record.h"
 
 namespace tqx::bench {
 
@@ -113,10 +112,18 @@ public:
 };
 
 // The record of an acquisition of channels first..last at `frequency` samples
-// per second, free running, other fields at their defaults: the one the
-// end-to-end tests start from.
+// per second, free running, other fields at the library's defaults (input
+// range 3, group interval 1000, one loop per group, trigger window 10).
 inline ADPara acquisitionRecord(int firstChannel, int lastChannel, int frequency) {
-    return test::scanRecord(firstChannel, lastChannel, frequency);
+    ADPara p{};
+    p.FirstChannel = firstChannel;
+    p.LastChannel = lastChannel;
+    p.Frequency = frequency;
+    p.InputRange = 3;
+    p.GroupInterval = 1000;
+    p.LoopsOfGroup = 1;
+    p.TrigWindow = 10;
+    return p;
 }
 
 }  // namespace tqx::bench

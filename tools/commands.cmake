@@ -27,7 +27,7 @@ else()
 endif()
 target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../include)
 # The hint about an unusable card directory comes from the card server.
-target_link_libraries(tqx_tool_commands PUBLIC tqx_sim Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(tqx_tool_commands PUBLIC tqx_sim tqx_wire Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(tqx_tool_commands PUBLIC
   TQX_VERSION="${PROJECT_VERSION}" TQX_VERSION_MAJOR="${PROJECT_VERSION_MAJOR}"
   TQX_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")

@@ -1,11 +1,13 @@
-// The kernel-driver side of the card, as the library sees it: device
-// interfaces of a class found by enumeration, opened as connections, and
-// control requests issued on a connection.
+// The driver contract: the kernel-driver side of the card, as the library
+// sees it. Device interfaces of a class are found by enumeration, opened as
+// connections, and driver requests are issued on a connection. Each way of
+// reaching a card is one peer behind this contract: USB cards over libusb and
+// virtual cards on card sockets (transport/linux), the card's kernel driver
+// and virtual cards on card pipes (transport/windows), fakes in the tests.
 //
-// Several transports may serve cards side by side (the virtual card's local
-// sockets, a USB transport later). Enumeration lists the interfaces of every
-// registered transport in a fixed order: transports in registration order,
-// each transport's interfaces in its own stable order. A card's position in
+// Several transports serve cards side by side. Enumeration lists the
+// interfaces of every registered transport in a fixed order: transports in
+// registration order, each transport's interfaces in its own stable order. A card's position in
 // that list is its logical ID.
 //
 // Thread safety: every operation may be called from any thread. Requests on
@@ -46,42 +48,86 @@ inline constexpr std::chrono::milliseconds kAnswerTimeout{500};
 // A sample read fails once no byte has arrived for this long.
 inline constexpr std::chrono::milliseconds kReadSilenceTimeout{1500};
 
-// One open driver handle.
+// One open driver handle: what DriverTransport::open returns. Every member
+// reports a failure as false with the calling thread's last-error value set
+// to a Windows system error code (platform/errors.h); a member never throws.
 class DriverConnection {
 public:
+    // Deleting a connection that was not closed closes it as well as it can
+    // and reports nothing.
     virtual ~DriverConnection() = default;
 
-    // Issues one control request and returns only when the driver has
-    // completed it. `in`/`inLength` is the input buffer (the driver may write
-    // its answer into it for the "neither" requests), `out`/`outLength` the
-    // output buffer (read into by reads, the bytes to send for writes).
-    // *bytesReturned receives the transferred count; it may be written on
-    // failure too. Returns true on success; on failure returns false and
-    // leaves the error code as the calling thread's last-error value
-    // (1167 when the card is gone, 995 when a read was ended by a stop, ...).
+    // Issues one driver request and returns only when it has completed.
+    //
+    // `code` is one of the request codes of wire/packet_layout.h.
+    // `in`/`inLength` is the input buffer: for a bulk request its first word
+    // is the pipe number, and the driver may write its answer into it for the
+    // requests that answer in place (the current ID, the device count).
+    // `out`/`outLength` is the output buffer: filled by a read, sent by a
+    // write. `*bytesReturned` receives the count of bytes transferred (for a
+    // read, the bytes placed in `out`); it may also be written on failure, so
+    // a caller reads it only after success. A sample read (pipe 2) may end
+    // short of `outLength` once the card has sent nothing for
+    // kReadSilenceTimeout; every other request waits at most kAnswerTimeout.
+    //
+    // Returns true on success. On failure, false with the last-error value:
+    //   6    ERROR_INVALID_HANDLE       the connection was closed
+    //   998  ERROR_NOACCESS             a null buffer with a non-zero length
+    //   87   ERROR_INVALID_PARAMETER    an input buffer too short for its
+    //                                   request, or a pipe the request cannot use
+    //   1    ERROR_INVALID_FUNCTION     a request code the driver does not know
+    //   8    ERROR_NOT_ENOUGH_MEMORY    no memory for the transfer
+    //   1167 ERROR_DEVICE_NOT_CONNECTED the card is gone; every later request
+    //                                   on this connection fails the same way
+    //   121  ERROR_SEM_TIMEOUT          the card did not answer in time; the
+    //                                   connection stays usable
+    //   995  ERROR_OPERATION_ABORTED    a read ended by a stop
+    //   170  ERROR_BUSY                 the card refused the request for now
+    //   1117 ERROR_IO_DEVICE, 109 ERROR_BROKEN_PIPE, 31 ERROR_GEN_FAILURE
+    //                                   the exchange failed on the way (a
+    //                                   garbled answer, a stalled endpoint)
+    // or the code the card itself answered with.
+    //
+    // May be called from several threads at once on one connection; no
+    // request waits for another on a different pipe.
     virtual bool control(std::uint32_t code, void* in, std::uint32_t inLength, void* out,
                          std::uint32_t outLength, std::uint32_t* bytesReturned) noexcept = 0;
 
-    // Closes the handle. Returns false, with the last-error value set, when
-    // the handle could not be closed; the connection then stays usable and the
-    // close may be tried again. After a true result the object is finished
-    // and the caller deletes it; deleting a connection that was not closed
-    // closes it as well as it can.
+    // Closes the handle. Returns true when it is closed: the object is then
+    // finished and the caller deletes it. Returns false, with the last-error
+    // value set, when the handle could not be closed; the connection then
+    // stays usable and the close may be tried again. Must not be called while
+    // a request on the connection is running.
     virtual bool close() noexcept = 0;
 };
 
-// A family of device interfaces reached one way (sockets, USB, a test fake).
+// A family of device interfaces reached one way (USB, the card sockets or
+// pipes of virtual cards, a test fake): one peer behind this contract.
 class DriverTransport {
 public:
     virtual ~DriverTransport() = default;
 
-    // Paths of the present interfaces of the class, in this transport's
-    // stable order. Built afresh on every call; nothing is cached. Returns
-    // false with the last-error value set when the list cannot be made.
+    // Fills `paths` with the present interfaces of `interfaceClass`, in this
+    // transport's stable order (for USB: by bus and port; for virtual cards:
+    // by card number). Built afresh on every call; nothing is cached. A class
+    // other than kCardInterfaceClass lists nothing.
+    //
+    // Returns true with the list, possibly empty: no card of this kind is not
+    // a failure. Returns false with the last-error value set when the list
+    // cannot be made (8 ERROR_NOT_ENOUGH_MEMORY, or the system's own code when
+    // the bus or the card directory cannot be read); the registry's whole
+    // enumeration then fails with it.
     virtual bool enumerate(const Guid& interfaceClass, std::vector<std::string>& paths) = 0;
 
     // Opens one of the paths this transport listed, for concurrent read and
-    // write requests. Null with the last-error value set on failure.
+    // write requests. Returns the connection, or null with the last-error
+    // value set:
+    //   2    ERROR_FILE_NOT_FOUND       no such interface (any more)
+    //   1167 ERROR_DEVICE_NOT_CONNECTED the card went away while opening
+    //   5    ERROR_ACCESS_DENIED        the system refuses this user the card,
+    //                                   or a virtual card is served by another user
+    //   170  ERROR_BUSY                 another program holds the USB card
+    //   8    ERROR_NOT_ENOUGH_MEMORY
     virtual std::unique_ptr<DriverConnection> open(const std::string& path) = 0;
 };
 

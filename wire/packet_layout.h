@@ -47,6 +47,11 @@ enum Pipe : std::int32_t {
 
 inline constexpr std::size_t kPacketSize = 512;
 
+// The first words the card sends after a start come before the scan settles:
+// the library reads this many and throws them away before any read of the
+// caller's.
+inline constexpr std::uint32_t kWordsDiscardedAtStart = 512;
+
 // Command codes, byte 0 of a command packet (interpreted per pipe).
 inline constexpr std::uint8_t kCmdAdParams = 1;  // pipe 0
 inline constexpr std::uint8_t kCmdAdRun = 2;     // pipe 0, byte 1: 1 start, 0 stop

@@ -7,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/windows/win32.h"
+#include "wire/packet_layout.h"
 
 // After win32.h: the SetupDi declarations need the Windows types.
 #include <setupapi.h>
@@ -18,8 +19,8 @@ namespace {
 constexpr DWORD kPresentInterfaces = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;  // 0x12
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;                   // 0xC0000000
 constexpr DWORD kOverlappedNormal = FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL;  // 0x40000080
-constexpr std::uint32_t kBulkRead = 0x22204E;  // REQ_BULK_READ
-constexpr std::uint32_t kSamplePipe = 2;
+constexpr std::uint32_t kBulkRead = wire::REQ_BULK_READ;
+constexpr std::uint32_t kSamplePipe = wire::kPipeSamples;
 
 GUID toSystemGuid(const Guid& g) noexcept {
     GUID result{};

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "transport/windows/card_pipe.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::platform {
 
@@ -17,8 +18,8 @@ namespace cp = cardpipe;
 
 constexpr Guid kCardClass = {0x7C4A5903, 0xB1D6, 0x4E27, {0x8F, 0x3A, 0x26, 0xD9, 0x0C, 0x5E, 0x71, 0xB4}};
 constexpr std::size_t kIdleInstances = 8;
-constexpr std::uint32_t kBulkRead = 0x22204E;  // REQ_BULK_READ
-constexpr std::uint32_t kSamplePipe = 2;
+constexpr std::uint32_t kBulkRead = wire::REQ_BULK_READ;
+constexpr std::uint32_t kSamplePipe = wire::kPipeSamples;
 
 // An instance of the card's pipe, its server checked to be this user's.
 HANDLE openInstance(const std::string& name) {
