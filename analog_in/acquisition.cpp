@@ -59,7 +59,7 @@ std::int32_t readSamples(device::DeviceObject& device, std::uint16_t* buffer, st
     // is a release, paired with the poll's acquire, so that a poller that
     // reads 0 also sees the read as completed.
     device.readInProgress.store(1, std::memory_order_relaxed);
-    const bool ok = device::issueRequest(device, wire::REQ_BULK_READ, pipeWord, sizeof pipeWord, buffer,
+    const bool ok = device::issueRequest(device, wire::kRequestBulkRead, pipeWord, sizeof pipeWord, buffer,
                                          nWords * 2u, &bytesReturned);
     device.readInProgress.store(0, std::memory_order_release);
 

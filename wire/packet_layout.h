@@ -28,14 +28,14 @@ constexpr void putLe32(std::uint8_t* p, std::uint32_t v) {
 
 // Control codes of the eight driver requests (device type 0x22, any access,
 // function number in bits 2-13, transfer method in bits 0-1).
-inline constexpr std::uint32_t REQ_RESET = 0x222031;
-inline constexpr std::uint32_t REQ_SET_INTERFACE = 0x222040;
-inline constexpr std::uint32_t REQ_BULK_READ = 0x22204E;
-inline constexpr std::uint32_t REQ_BULK_WRITE = 0x222051;
-inline constexpr std::uint32_t REQ_CURRENT_ID = 0x22208F;
-inline constexpr std::uint32_t REQ_DEVICE_COUNT = 0x222093;
-inline constexpr std::uint32_t REQ_CREATE_LOW_FILE = 0x222097;
-inline constexpr std::uint32_t REQ_CLOSE_LOW_FILE = 0x2220A3;
+inline constexpr std::uint32_t kRequestReset = 0x222031;
+inline constexpr std::uint32_t kRequestSetInterface = 0x222040;
+inline constexpr std::uint32_t kRequestBulkRead = 0x22204E;
+inline constexpr std::uint32_t kRequestBulkWrite = 0x222051;
+inline constexpr std::uint32_t kRequestCurrentId = 0x22208F;
+inline constexpr std::uint32_t kRequestDeviceCount = 0x222093;
+inline constexpr std::uint32_t kRequestCreateLowFile = 0x222097;
+inline constexpr std::uint32_t kRequestCloseLowFile = 0x2220A3;
 
 // The four bulk pipes.
 enum Pipe : std::int32_t {

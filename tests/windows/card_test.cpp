@@ -145,12 +145,12 @@ TEST_F(Cards, AnOversizedWriteIsRefusedAndTheConnectionGoesOn) {
     cp::AnswerHeader answer{};
     std::vector<std::uint8_t> payload;
     const std::vector<std::uint8_t> oversized((2u << 20) + 1, 0);
-    ASSERT_TRUE(request(tqx::wire::REQ_BULK_WRITE, tqx::wire::kPipeCommand, oversized,
+    ASSERT_TRUE(request(tqx::wire::kRequestBulkWrite, tqx::wire::kPipeCommand, oversized,
                         static_cast<std::uint32_t>(oversized.size()), answer, payload));
     EXPECT_EQ(answer.kind, cp::kDone);
     EXPECT_EQ(answer.status, 87u);
     EXPECT_EQ(answer.bytesReturned, 0u);
-    ASSERT_TRUE(request(tqx::wire::REQ_DEVICE_COUNT, 0, {}, 0, answer, payload));
+    ASSERT_TRUE(request(tqx::wire::kRequestDeviceCount, 0, {}, 0, answer, payload));
     EXPECT_EQ(answer.status, 0u);
     ASSERT_EQ(payload.size(), 4u);
     EXPECT_EQ(tqx::wire::getLe32(payload.data()), 1u);

@@ -169,7 +169,7 @@ bool CardConnection::control(std::uint32_t code, void* in, std::uint32_t inLengt
     // A sample read may wait for samples as long as they keep coming; any
     // other request is answered at once.
     const bool waitsForSamples =
-        code == wire::REQ_BULK_READ && inLength >= 4 &&
+        code == wire::kRequestBulkRead && inLength >= 4 &&
         wire::getLe32(static_cast<const std::uint8_t*>(in)) == std::uint32_t{wire::kPipeSamples};
     const std::chrono::milliseconds bound = waitsForSamples                            ? kReadSilenceTimeout
                                             : stopped_->load(std::memory_order_acquire) ? kStoppedCardAnswerTimeout

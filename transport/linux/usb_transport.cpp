@@ -398,11 +398,11 @@ bool UsbConnection::control(std::uint32_t code, void* in, std::uint32_t inLength
     if (closed_.load(std::memory_order_acquire)) return fail(kErrorInvalidHandle);
     if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0)) return fail(kErrorNoAccess);
     switch (code) {
-        case wire::REQ_BULK_READ: return bulk(true, in, inLength, out, outLength, bytesReturned);
-        case wire::REQ_BULK_WRITE: return bulk(false, in, inLength, out, outLength, bytesReturned);
-        case wire::REQ_CURRENT_ID: return answerWord(false, in, inLength, bytesReturned);
-        case wire::REQ_DEVICE_COUNT: return answerWord(true, in, inLength, bytesReturned);
-        case wire::REQ_SET_INTERFACE: {
+        case wire::kRequestBulkRead: return bulk(true, in, inLength, out, outLength, bytesReturned);
+        case wire::kRequestBulkWrite: return bulk(false, in, inLength, out, outLength, bytesReturned);
+        case wire::kRequestCurrentId: return answerWord(false, in, inLength, bytesReturned);
+        case wire::kRequestDeviceCount: return answerWord(true, in, inLength, bytesReturned);
+        case wire::kRequestSetInterface: {
             if (in == nullptr || inLength < 2) return fail(kErrorInvalidParameter);
             if (card_->gone()) return fail(kErrorDeviceNotConnected);
             // The value is the Windows driver's own business; the card has
@@ -410,14 +410,14 @@ bool UsbConnection::control(std::uint32_t code, void* in, std::uint32_t inLength
             const int r = libusb_set_interface_alt_setting(card_->handle(), usb::kInterface, usb::kAlternateSetting);
             return r == 0 || card_->failWith(r);
         }
-        case wire::REQ_RESET: {
+        case wire::kRequestReset: {
             if (card_->gone()) return fail(kErrorDeviceNotConnected);
             const int r = libusb_reset_device(card_->handle());
             // A card that came back as another device is not this card.
             return r == 0 || card_->failWith(r == LIBUSB_ERROR_NOT_FOUND ? LIBUSB_ERROR_NO_DEVICE : r);
         }
-        case wire::REQ_CREATE_LOW_FILE:
-        case wire::REQ_CLOSE_LOW_FILE:
+        case wire::kRequestCreateLowFile:
+        case wire::kRequestCloseLowFile:
             // There is no file below this driver: nothing to create or close.
             return !card_->gone() || fail(kErrorDeviceNotConnected);
         default: return fail(kErrorInvalidFunction);

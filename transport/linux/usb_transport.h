@@ -7,22 +7,22 @@
 //   UsbTransport transport;
 //   transport.enumerate(cardClass, paths);       // the cards on the bus now
 //   auto card = transport.open(paths[0]);        // opens, claims interface 0
-//   card->control(REQ_BULK_READ, pipe, 4, buffer, length, &count);
+//   card->control(kRequestBulkRead, pipe, 4, buffer, length, &count);
 //   card->close();
 //
 // What the eight requests do here:
-//   REQ_BULK_READ / REQ_BULK_WRITE  one bulk transfer on the pipe's endpoint
+//   kRequestBulkRead / kRequestBulkWrite  one bulk transfer on the pipe's endpoint
 //       (pipes 0 and 1 OUT, 2 and 3 IN), straight into or out of the caller's
 //       buffer; a pipe outside 0-3, or a read on an OUT pipe or a write on an
 //       IN pipe, fails with 87. A stalled endpoint (31) is cleared again, so
 //       the next request on it goes through.
-//   REQ_SET_INTERFACE  selects the card's interface in its alternate setting
+//   kRequestSetInterface  selects the card's interface in its alternate setting
 //       (the card has one of each; the 2-byte value is not interpreted, as
 //       the virtual card does not interpret it either).
-//   REQ_RESET          resets the device on the bus.
-//   REQ_DEVICE_COUNT   the number of USB cards present now; REQ_CURRENT_ID
+//   kRequestReset          resets the device on the bus.
+//   kRequestDeviceCount   the number of USB cards present now; kRequestCurrentId
 //       this card's position among them, both written into the input word.
-//   REQ_CREATE_LOW_FILE / REQ_CLOSE_LOW_FILE  succeed and do nothing: there is
+//   kRequestCreateLowFile / kRequestCloseLowFile  succeed and do nothing: there is
 //       no file below this driver.
 //
 // Bounds: a command or a status read fails with 121 after kAnswerTimeout. A

@@ -19,7 +19,7 @@ namespace {
 constexpr DWORD kPresentInterfaces = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;  // 0x12
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;                   // 0xC0000000
 constexpr DWORD kOverlappedNormal = FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL;  // 0x40000080
-constexpr std::uint32_t kBulkRead = wire::REQ_BULK_READ;
+constexpr std::uint32_t kBulkRead = wire::kRequestBulkRead;
 constexpr std::uint32_t kSamplePipe = wire::kPipeSamples;
 
 GUID toSystemGuid(const Guid& g) noexcept {

@@ -18,7 +18,7 @@ namespace cp = cardpipe;
 
 constexpr Guid kCardClass = {0x7C4A5903, 0xB1D6, 0x4E27, {0x8F, 0x3A, 0x26, 0xD9, 0x0C, 0x5E, 0x71, 0xB4}};
 constexpr std::size_t kIdleInstances = 8;
-constexpr std::uint32_t kBulkRead = wire::REQ_BULK_READ;
+constexpr std::uint32_t kBulkRead = wire::kRequestBulkRead;
 constexpr std::uint32_t kSamplePipe = wire::kPipeSamples;
 
 // An instance of the card's pipe, its server checked to be this user's.
