@@ -19,9 +19,9 @@ add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/virtual_card.cpp)
 # What the tool needs of its operating system (tools/host.h, tools/process.h).
 if(WIN32)
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_windows.cpp ${TQX_TOOLS_DIR}/process_windows.cpp)
+  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/windows/host.cpp ${TQX_TOOLS_DIR}/windows/process.cpp)
 else()
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_posix.cpp ${TQX_TOOLS_DIR}/process_posix.cpp
+  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/linux/host.cpp ${TQX_TOOLS_DIR}/linux/process.cpp
     # Names the device node of a USB card that the user may not open.
     ${TQX_TOOLS_DIR}/../transport/linux/usb_ids.cpp)
 endif()

@@ -1,6 +1,6 @@
 // Child processes of the tool (the private virtual card, gnuplot), started
-// from an argument vector without a shell (tools/process_posix.cpp,
-// tools/process_windows.cpp), so that no file name or other
+// from an argument vector without a shell (tools/linux/process.cpp,
+// tools/windows/process.cpp), so that no file name or other
 // user input is ever parsed as a command.
 //
 // Thread safety: a ChildProcess belongs to one thread. Start children before
