@@ -1,6 +1,9 @@
 # The shared library and the static library the tests link, both made from
 # the layers' objects, and the export table generated from api/exports.txt.
 get_property(TQX_LAYER_OBJECTS GLOBAL PROPERTY TQX_LAYER_OBJECTS)
+# Every layer compiled, nothing linked (the lock-annotation build's target).
+add_custom_target(tqx_layers)
+add_dependencies(tqx_layers ${TQX_LAYER_OBJECTS})
 set(TQX_EXPORT_LIST ${PROJECT_SOURCE_DIR}/api/exports.txt)
 set(TQX_EXPORT_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/export_table.cmake)
 
