@@ -8,12 +8,15 @@
 // no other thread is inside the library.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <sched.h>
 #include <sys/types.h>
 
 #include "TQX5903.h"
+#include "launch/sim_server.h"
+#include "testkit/scan_record.h"
 
 namespace tqx::bench {
 
@@ -88,7 +91,7 @@ private:
     bool unpaced_;
     int cpu_;
     std::string runtimeDir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<launch::SimServer> server_;
     std::string failure_;  // why the last start failed; a failed card is not retried
 };
 
@@ -112,18 +115,10 @@ public:
 };
 
 // The record of an acquisition of channels first..last at `frequency` samples
-// per second, free running, other fields at the library's defaults (input
-// range 3, group interval 1000, one loop per group, trigger window 10).
+// per second, free running, other fields at their defaults: the one the
+// end-to-end tests start from.
 inline ADPara acquisitionRecord(int firstChannel, int lastChannel, int frequency) {
-    ADPara p{};
-    p.FirstChannel = firstChannel;
-    p.LastChannel = lastChannel;
-    p.Frequency = frequency;
-    p.InputRange = 3;
-    p.GroupInterval = 1000;
-    p.LoopsOfGroup = 1;
-    p.TrigWindow = 10;
-    return p;
+    return test::scanRecord(firstChannel, lastChannel, frequency);
 }
 
 }  // namespace tqx::bench

@@ -2,7 +2,7 @@
 // card library, its own file, private directories, the terminal, Ctrl-C,
 // temporary result files and the hints about cards it cannot reach. The
 // build picks tools/linux/host.cpp or tools/windows/host.cpp; child
-// processes are in tools/process.h, which the build picks the same way.
+// processes are in launch/child_process.h.
 //
 // Thread safety: every function may be called from any thread, except
 // where a comment says otherwise.
