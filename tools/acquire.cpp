@@ -22,6 +22,7 @@
 #include "tools/output_file.h"
 #include "tools/plot.h"
 #include "tools/progress_line.h"
+#include "tools/recording.h"
 #include "tools/scans.h"
 
 namespace tqx::tool {
@@ -30,7 +31,7 @@ namespace {
 constexpr std::string_view kUsage =
     "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B] [--rate HZ]\n"
     "                [--samples N | --seconds S] [--trigger rising|falling|none] [--trigger-level MV]\n"
-    "                [--out FILE.csv|FILE.bin|-] [--codes] [--plot FILE.png] [--plot-span S]\n"
+    "                [--out FILE.csv|FILE.bin|FILE.h5|-] [--codes] [--plot FILE.png] [--plot-span S]\n"
     "  Starts from the card's stored parameters (tqx5903 settings); the options change what they name.\n"
     "  --card L, --phys P  the card by logical ID (default 0) or physical ID\n"
     "  --simulate          acquire from a private virtual card started for this command\n"
@@ -43,6 +44,7 @@ constexpr std::string_view kUsage =
     "  --trigger-level MV  the trigger level, -10000 to 10000 mV (default 0 mV)\n"
     "  --out FILE.csv      one row per scan: time_s and one column per channel, in volts\n"
     "  --out FILE.bin      the raw 16-bit sample words as read (channel << 12 | code), little-endian\n"
+    "  --out FILE.h5       an HDF5 recording: the codes with the rate, channels, scale, card and trigger\n"
     "  --out -             the CSV on standard output (the summary then goes to standard error)\n"
     "  --codes             the CSV and the summary in 12-bit codes (0-4095) instead of volts\n"
     "  --plot FILE.png     the channels against time, drawn by gnuplot\n"
@@ -80,6 +82,7 @@ struct Options {
     std::optional<std::int32_t> triggerLevelMv;
     std::string out;
     bool rawOut = false;
+    bool recordingOut = false;  // an HDF5 recording
     bool toStdout = false;  // --out -: the CSV on standard output
     bool codes = false;
     std::string plot;
@@ -126,7 +129,8 @@ Options parseOptions(ArgList& args) {
         options.out = *text;
         if (options.out == "-") options.toStdout = true;
         else if (endsWith(options.out, ".bin")) options.rawOut = true;
-        else if (!endsWith(options.out, ".csv")) throw UsageError("--out must name a .csv or a .bin file, or be -");
+        else if (endsWith(options.out, ".h5")) options.recordingOut = true;
+        else if (!endsWith(options.out, ".csv")) throw UsageError("--out must name a .csv, .bin or .h5 file, or be -");
     }
     options.codes = args.flag("codes");
     if (const auto text = args.value("plot")) {
@@ -265,6 +269,9 @@ int acquire(ArgList& args) {
     // results go and what draws the plot. The library is not even loaded
     // when one of these fails.
     std::optional<OutputFile> outFile;
+    if (options.recordingOut && !recordingsAvailable())
+        throw ToolError("cannot write " + options.out + ": this tqx5903 was built without HDF5 (a Windows build has "
+                        "none); write a .csv or .bin file");
     if (!options.out.empty() && !options.toStdout) outFile.emplace(options.out);
     std::optional<OutputFile> plotFile;
     if (!options.plot.empty()) {
@@ -284,6 +291,7 @@ int acquire(ArgList& args) {
     require(TQX5903_GetDeviceCurrentID(card, &logicalId, &physicalId), "TQX5903_GetDeviceCurrentID");
     ADPara para{};
     require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
+    const ADPara stored = para;
     if (options.channels) {
         para.FirstChannel = options.channels->first;
         para.LastChannel = options.channels->second;
@@ -330,11 +338,18 @@ int acquire(ArgList& args) {
         csv.emplace(std::cout, "standard output", para.FirstChannel, para.LastChannel, units);
     } else if (outFile && options.rawOut) {
         raw.emplace(card, outFile->temporaryPath(), options.out);
-    } else if (outFile) {
+    } else if (outFile && !options.recordingOut) {
         csvStream.open(outFile->temporaryPath(), std::ios::binary | std::ios::trunc);
         if (!csvStream) throw ToolError("cannot write " + options.out + ": " + std::strerror(errno));
         csv.emplace(csvStream, options.out, para.FirstChannel, para.LastChannel, units);
     }
+    std::optional<RecordingWriter> recording;
+    if (outFile && options.recordingOut) {
+        const RunDescription run{card, logicalId, physicalId, stored, para, triggerLevelMv,
+                                 kWordsDiscardedAtStart + leadIn, scans};
+        recording.emplace(outFile->temporaryPath(), options.out, describeRecording(run, clock));
+    }
+    GapFinder gaps(channels);
     std::optional<PlotCollector> plot;
     if (plotFile) {
         const double scanPeriod = 1.0 / scanRate;
@@ -354,6 +369,16 @@ int acquire(ArgList& args) {
             for (std::size_t i = 0; i < scan.codes.size(); ++i) stats[i].add(units.value(scan.codes[i]));
             if (csv) csv->write(seconds, scan.codes);
             if (plot) plot->add(seconds, scan.codes);
+            if (recording) {
+                gaps.scan(recording->scans(), scan.firstWordIndex);
+                recording->append(scan.codes);
+                // A recording takes its name with its first data, so that a
+                // run killed later leaves it where the user looks.
+                if (recording->hasFlushedData() && !outFile->temporaryPath().empty()) {
+                    outFile->commit();
+                    recording->movedTo(options.out);
+                }
+            }
             ++scansSeen;
         });
     };
@@ -368,6 +393,15 @@ int acquire(ArgList& args) {
         result = runAcquisition(
             card, para, plan, consume, [&](std::uint64_t done) { progress.update(done); },
             [&](double waited) { progress.waiting(awaited, waited, expected); });
+    } catch (const RecordingFull& full) {
+        // The card was stopped; what was flushed stays, and the file says
+        // how the run ended.
+        progress.clear();
+        recording->finish({true, "disk full", -1, gaps.firstGap()});
+        if (recording->hasFlushedData()) outFile->commit();
+        throw ToolError(std::string(full.what()) + "; " + options.out +
+                        (recording->hasFlushedData() ? " holds the scans before and says it ended early"
+                                                     : " was not written"));
     } catch (const LibraryError& error) {
         // The start reads its first words at once; a trigger that does not
         // come within the card's read timeout makes that read fail. The
@@ -390,6 +424,19 @@ int acquire(ArgList& args) {
             if (!csvStream) throw ToolError("cannot write " + options.out + " (disk full?)");
             outFile->commit();
             wrote.push_back("wrote " + options.out + " (" + count(csv->rows(), "row") + ")");
+        }
+    }
+    if (recording) {
+        const bool complete = result.started && !result.interrupted && !result.readFailure &&
+                              scansSeen >= scans;
+        RecordingEnd end{!complete, "complete", result.statusFailure ? -1 : (result.overrun ? 1 : 0), gaps.firstGap()};
+        if (result.interrupted) end.reason = "stopped by Ctrl-C";
+        else if (result.readFailure) end.reason = "a read failed: " + result.readFailure->describe();
+        else if (!complete) end.reason = "fewer scans than requested";
+        recording->finish(end);
+        if (recording->scans() > 0) {
+            outFile->commit();
+            wrote.push_back("wrote " + options.out + " (" + count(recording->scans(), "scan") + ")");
         }
     }
     if (raw) {
