@@ -21,15 +21,18 @@ using Clock = std::chrono::steady_clock;
 // About a second of scans per chunk, at most 1 MiB: the unit in which HDF5
 // compresses, and the most a reader decompresses to reach one scan.
 constexpr std::size_t kMaxChunkBytes = std::size_t{1} << 20;
-// Appends reach the file at least this often; a writer killed at any moment
-// loses at most about this much.
-constexpr auto kFlushInterval = std::chrono::seconds(1);
+// A chunk holds about a second of scans and goes to the file when it is
+// full, so that every chunk is compressed and written once and a writer
+// killed at any moment loses about a second. When the scans come slower
+// than the card's clock says (group pauses), a part of a chunk is written
+// after this long (and written again, whole, later).
+constexpr auto kFlushInterval = std::chrono::milliseconds(1500);
 // Deflate level 1: most of what deflate saves on these codes, at a fraction
 // of the time of higher levels.
 constexpr unsigned kDeflateLevel = 1;
 // Room the file must still find on its disk after an append: its closing
-// metadata and the end attributes, with a margin for other writers.
-constexpr std::uintmax_t kReservedBytes = std::uintmax_t{8} << 20;
+// metadata and the end attributes, with a margin.
+constexpr std::uintmax_t kReservedBytes = std::uintmax_t{512} << 10;
 
 // HDF5 prints its error stack to standard error by default; the writer
 // reports errors itself, with the most specific reason HDF5 gives.
@@ -192,7 +195,7 @@ struct RecordingWriter::Impl {
             full = true;
             pending.clear();
             throw RecordingFull("the disk of " + shownAs + " is full (" +
-                                std::to_string(space.available >> 20) + " MiB left): the recording ends after " +
+                                std::to_string(space.available >> 10) + " KiB left): the recording ends after " +
                                 std::to_string(flushed) + " scans");
         }
         const std::string what = "cannot write " + shownAs;

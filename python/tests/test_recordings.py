@@ -1,0 +1,151 @@
+"""HDF5 recordings of `tqx5903 acquire --out run.h5`, read back with h5py the
+way a lab's own analysis reads them: the codes, the volts and the times from
+the attributes alone, a file whose writer was killed, and a full disk."""
+
+import datetime
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+h5py = pytest.importorskip("h5py")
+
+
+def sine_codes(channel, t):
+    return 2048 + np.round(2047 * np.sin(2 * np.pi * (channel - 7) * 100.0 * t))
+
+
+def acquire(tool, cwd, *args, check=True):
+    run = subprocess.run([tool, "acquire", "--simulate", *args], cwd=cwd, capture_output=True, text=True,
+                         timeout=120)
+    if check:
+        assert run.returncode == 0, run.stdout + run.stderr
+    return run
+
+
+def scan_times(f, scans):
+    """Each scan's time from the attributes alone (continuous mode)."""
+    return f.attrs["first_scan_time_s"] + np.arange(scans) / f.attrs["scan_rate_hz"]
+
+
+def test_a_recording_holds_the_codes_volts_times_and_what_the_tool_said(tool, tmp_path):
+    run = acquire(tool, tmp_path, "--channels", "8-11", "--rate", "40000", "--samples", "12345",
+                  "--out", "run.h5")
+    with h5py.File(tmp_path / "run.h5", "r") as f:
+        codes = f["codes"]
+        assert codes.dtype == np.uint16 and codes.shape == (12345, 4)
+        assert codes.compression == "gzip" and codes.shuffle and codes.chunks[1] == 4
+        assert f.attrs["format"] == "TQX5903 recording" and f.attrs["format_version"] == 1
+        assert list(f.attrs["channels"]) == [8, 9, 10, 11]
+        assert f.attrs["sample_rate_hz"] == 40000 and f.attrs["scan_rate_hz"] == 10000
+        assert f.attrs["sample_clock_divider"] == 1000
+        assert f.attrs["ended_early"] == 0 and f.attrs["end_reason"] == "complete"
+        assert f.attrs["overrun"] == 0 and f.attrs["first_gap_scan"] == -1
+        assert f.attrs["trigger"] == "none" and "trigger_scan_index" not in f.attrs
+        assert f.attrs["card_physical_id"] == 0 and f.attrs["card_firmware"] == 0x010000
+        assert "Frequency=40000\n" in f.attrs["acquisition_parameters"]
+        started = datetime.datetime.strptime(f.attrs["start_time_utc"], "%Y-%m-%dT%H:%M:%S.%fZ")
+        assert abs(datetime.datetime.utcnow() - started) < datetime.timedelta(minutes=2)
+        # The first whole scan follows the 512 words the library discards.
+        assert f.attrs["first_scan_word"] == 512
+        t = scan_times(f, codes.shape[0])
+        data = codes[:]
+        volts = data * codes.attrs["scale_factor"] + codes.attrs["add_offset"]
+        assert codes.attrs["units"] == "V"
+    # Each sample at its own word's time, as the card took it.
+    for column, channel in enumerate(range(8, 12)):
+        np.testing.assert_array_equal(data[:, column], sine_codes(channel, t + column / 40000))
+    np.testing.assert_allclose(volts, (data.astype(float) - 2048) * 10 / 2048)
+    # What the tool printed is what the file says.
+    assert "40000 samples/s (10000 scans/s per channel)" in run.stdout
+    assert "words read: 49380 (12345 whole scans" in run.stdout
+    assert "wrote run.h5 (12345 scans)" in run.stdout
+    stats = re.search(r"ch8 +(\S+) +(\S+) +(\S+) +(\S+)", run.stdout).groups()
+    assert float(stats[0]) == pytest.approx(volts[:, 0].min(), abs=1e-4)
+    assert float(stats[2]) == pytest.approx(volts[:, 0].mean(), abs=1e-4)
+
+
+def test_a_trigger_is_recorded_with_the_crossing_before_the_first_scan(tool, tmp_path):
+    acquire(tool, tmp_path, "--channels", "8-9", "--rate", "20000", "--samples", "1000", "--trigger", "rising",
+            "--trigger-level", "5000", "--out", "trig.h5")
+    with h5py.File(tmp_path / "trig.h5", "r") as f:
+        assert f.attrs["trigger"] == "rising" and f.attrs["trigger_level_mv"] == 5000
+        assert f.attrs["trigger_channel"] == 8 and f.attrs["trigger_mode"] == 1
+        # The crossing is word 0 of the stream, 256 scans before scan 0.
+        assert f.attrs["trigger_scan_index"] == -256
+        assert f.attrs["first_scan_time_s"] == pytest.approx(512 / 20000)
+
+
+def test_the_file_grows_for_a_reader_and_a_killed_run_keeps_all_but_the_last_second(tool, tmp_path):
+    process = subprocess.Popen([tool, "acquire", "--simulate", "--channels", "8-15", "--rate", "160000",
+                                "--seconds", "30", "--out", "run.h5"], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        path = tmp_path / "run.h5"
+        deadline = time.monotonic() + 20
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert path.exists(), "the recording took its name with its first data"
+        # A reader follows the file as it grows (single-writer/multiple-reader).
+        with h5py.File(path, "r", swmr=True) as f:
+            codes = f["codes"]
+            first = codes.shape[0]
+            start = datetime.datetime.strptime(f.attrs["start_time_utc"], "%Y-%m-%dT%H:%M:%S.%fZ")
+            time.sleep(2.5)
+            codes.refresh()
+            assert codes.shape[0] >= first + 20000
+            assert f.attrs["ended_early"] == 1
+        process.send_signal(signal.SIGKILL)
+        killed = datetime.datetime.utcnow()
+        process.wait(timeout=10)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    # A killed writer leaves the file marked as open: SWMR readers open it as
+    # it is, and `h5clear -s -i` makes it an ordinary file again.
+    with pytest.raises(OSError, match="already open for write"):
+        h5py.File(path, "r")
+    with h5py.File(path, "r", swmr=True) as f:
+        scans = f["codes"].shape[0]
+        assert f.attrs["ended_early"] == 1 and f.attrs["end_reason"].startswith("unfinished")
+        assert f.attrs["overrun"] == -1
+        data = f["codes"][:]
+        t = scan_times(f, scans)
+    # Everything up to a second before the kill (the start took at most
+    # another half second after the recorded start time).
+    recorded_seconds = (killed - start).total_seconds() - 0.5
+    assert scans >= (recorded_seconds - 1.0) * 20000, (scans, recorded_seconds)
+    np.testing.assert_array_equal(data[:, 0], sine_codes(8, t))
+    if shutil.which("h5clear"):
+        subprocess.run(["h5clear", "-s", "-i", str(path)], check=True, capture_output=True)
+        with h5py.File(path, "r") as f:
+            np.testing.assert_array_equal(f["codes"][:], data)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"), reason="a private tmpfs needs root")
+def test_a_full_disk_ends_the_run_with_a_message_and_a_readable_file(tool, tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    # 1.8 MB: about a second of 16 channels at 1 MS/s fits beside the
+    # writer's reserve; the run asks for a minute.
+    script = (f"mount -t tmpfs -o size=1800k tmpfs {disk} && "
+              f"{tool} acquire --simulate --channels 0-15 --rate 1000000 --seconds 60 --out {disk}/run.h5; "
+              f"status=$?; cp {disk}/run.h5 {tmp_path}/kept.h5; exit $status")
+    run = subprocess.run(["unshare", "-m", "sh", "-c", script], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    if "mount" in run.stderr and "permission" in run.stderr.lower():
+        pytest.skip("no mount namespace here: " + run.stderr)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert re.search(r"the disk of .*run\.h5 is full \(\d+ KiB left\): the recording ends after \d+ scans; "
+                     r".*run\.h5 holds the scans before and says it ended early", run.stderr), run.stderr
+    with h5py.File(tmp_path / "kept.h5", "r") as f:
+        assert f.attrs["ended_early"] == 1 and f.attrs["end_reason"] == "disk full"
+        scans = f["codes"].shape[0]
+        assert 0 < scans < 60 * 62500
+        np.testing.assert_array_equal(f["codes"][:, 8], sine_codes(8, scan_times(f, scans) + 8 / 1e6))
