@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 
+#include "sim/replay.h"
 #include "sim/sample_clock.h"
 
 namespace tqx::sim {
@@ -157,6 +158,8 @@ struct CardModel::Impl {
 
     // ---- Samples ------------------------------------------------------------
     std::uint16_t code(int channel, std::uint64_t tick) const {
+        if (options.replay)
+            if (const auto replayed = options.replay->code(channel, tick)) return *replayed;
         if (channel < kWiredChannels) return analogOutputs[static_cast<std::size_t>(channel)];
         const auto multiple = static_cast<std::uint32_t>(channel - (kWiredChannels - 1));
         const auto phase = static_cast<std::uint32_t>(tick % kSinePeriodTicks) * multiple % kSinePeriodTicks;
@@ -225,7 +228,7 @@ struct CardModel::Impl {
             }
             previousFirst = now;
             // A wired channel holds its value until the next DA write.
-            if (first < kWiredChannels || ++triggerSearched >= kTriggerSearchSamples) {
+            if (holdsItsValue(first) || ++triggerSearched >= kTriggerSearchSamples) {
                 gate = Gate::Dormant;
                 clock.advance(scanLength);
                 return false;
@@ -234,6 +237,9 @@ struct CardModel::Impl {
         }
         return false;
     }
+
+    bool replays(int channel) const { return options.replay && options.replay->plays(channel); }
+    bool holdsItsValue(int channel) const { return channel < kWiredChannels && !replays(channel); }
 
     // A paced card: every sample whose time has come enters the buffer, or
     // is dropped when the buffer is full.
@@ -308,6 +314,8 @@ struct CardModel::Impl {
     // Makes the stored period when the stream repeats soon enough.
     bool periodReady() {
         if (period) return true;
+        // A recording does not repeat within a period worth storing.
+        if (std::any_of(scan.channels.begin(), scan.channels.end(), [&](int c) { return replays(c); })) return false;
         const bool hasSine = std::any_of(scan.channels.begin(), scan.channels.end(),
                                          [](int c) { return c >= kWiredChannels; });
         std::uint64_t words = clock.scanLength;
