@@ -92,8 +92,12 @@ bool readRecordingCsv(const std::string& path, Replay::Recording& recording, std
         if (line.empty() || line == "\r") continue;
         std::size_t from = 0;
         std::size_t cells = 0;
-        for (; from <= line.size() && cells <= columns; ++cells) {
+        for (; from <= line.size(); ++cells) {
             const auto comma = std::min(line.find(',', from), line.size());
+            if (cells > columns) {
+                from = comma + 1;
+                continue;
+            }
             double value = 0;
             if (!parseDouble(line.substr(from, comma - from), value)) {
                 error = "line " + std::to_string(row) + " holds '" + std::string(line.substr(from, comma - from)) +

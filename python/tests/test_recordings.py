@@ -149,3 +149,84 @@ def test_a_full_disk_ends_the_run_with_a_message_and_a_readable_file(tool, tmp_p
         scans = f["codes"].shape[0]
         assert 0 < scans < 60 * 62500
         np.testing.assert_array_equal(f["codes"][:, 8], sine_codes(8, scan_times(f, scans) + 8 / 1e6))
+
+
+def record_sine(tool, cwd, name, *extra):
+    acquire(tool, cwd, "--channels", "8", "--rate", "20000", "--samples", "1000", "--out", name, *extra)
+
+
+def acquire_codes(tool, cwd, card, scans, prefix=()):
+    """Channel 2 of a served card, in codes, at the recording's rate."""
+    args = [*prefix, tool, "acquire", "--card", str(card), "--channels", "2", "--rate", "20000",
+            "--samples", str(scans), "--codes", "--out", "got.csv"]
+    run = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return np.loadtxt(cwd / "got.csv", delimiter=",", skiprows=1)[:, 1]
+
+
+def test_a_recorded_sine_replays_code_for_code_on_another_cards_input(tool, tmp_path):
+    import tqx5903
+    record_sine(tool, tmp_path, "rec.h5")
+    record_sine(tool, tmp_path, "rec.csv")
+    with h5py.File(tmp_path / "rec.h5", "r") as f:
+        recorded = f["codes"][:, 0]
+    csv_recorded = np.round(np.loadtxt(tmp_path / "rec.csv", delimiter=",", skiprows=1)[:, 1] * 204.8 + 2048)
+    # Played once, so that where the recording ends shows in what is read:
+    # the card's stream starts with scan 0, the library discards 512 words,
+    # and after the last scan the input holds its code.
+    cards = ["3,replay=rec.h5,replay-at=2,replay-once", "4,replay=rec.csv,replay-at=2,replay-once"]
+    old = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        with tqx5903.simulate(cards=cards, tool=tool):
+            for card, codes in ((0, recorded), (1, csv_recorded)):
+                got = acquire_codes(tool, tmp_path, card, 1000)
+                np.testing.assert_array_equal(got[:488], codes[512:])
+                np.testing.assert_array_equal(got[488:], np.full(512, codes[-1]))
+    finally:
+        os.chdir(old)
+
+
+def test_a_replay_loops_on_the_emulated_usb_card_too(tool, tmp_path):
+    # A recording that does not repeat: random codes on two channels, written
+    # as the format says by any HDF5 writer.
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, 4096, size=(700, 2), dtype=np.uint16)
+    with h5py.File(tmp_path / "noise.h5", "w") as f:
+        f["codes"] = codes
+        f.attrs["format"] = "TQX5903 recording"
+        f.attrs["format_version"] = 1
+        f.attrs["channels"] = np.array([5, 6], dtype=np.int32)
+        f.attrs["scan_rate_hz"] = 20000.0
+    got = acquire_codes(tool, tmp_path, 0, 2000,
+                        prefix=(tool, "sim", "--usb", "--card", "3,replay=noise.h5", "--"))
+    # Input 2 has no recording: it reads analog output 2 (0).
+    np.testing.assert_array_equal(got, np.zeros(2000))
+    got = acquire_codes(tool, tmp_path, 0, 2000,
+                        prefix=(tool, "sim", "--usb", "--card", "3,replay=noise.h5,replay-at=1", "--"))
+    np.testing.assert_array_equal(got, codes[(512 + np.arange(2000)) % 700, 1])
+
+
+def test_a_file_that_cannot_be_replayed_is_refused_at_start(tool, tmp_path):
+    import tqx5903
+    record_sine(tool, tmp_path, "rec.h5")
+    with h5py.File(tmp_path / "rec.h5", "r") as f:
+        chunk = f["codes"].id.get_chunk_info(0)
+    damaged = bytearray((tmp_path / "rec.h5").read_bytes())
+    damaged[chunk.byte_offset:chunk.byte_offset + chunk.size] = bytes(chunk.size)
+    (tmp_path / "damaged.h5").write_bytes(bytes(damaged))
+    (tmp_path / "cut.h5").write_bytes(bytes(damaged[:2000]))
+    (tmp_path / "text.h5").write_text("not a recording\n")
+    cases = {
+        "damaged.h5": "its codes cannot be read (the file is damaged)",
+        "cut.h5": "HDF5 cannot open it: truncated file",
+        "text.h5": "it is not an HDF5 file",
+        "missing.h5": "cannot open it",
+    }
+    for name, reason in cases.items():
+        run = subprocess.run([tool, "sim", "--card", f"3,replay={name}"], cwd=tmp_path, capture_output=True,
+                             text=True, timeout=30)
+        assert run.returncode == 2 and f"tqx5903 sim: cannot replay {name}: {reason}" in run.stderr, run.stderr
+    with pytest.raises(tqx5903.TQX5903Error, match="cannot replay .*damaged.h5: its codes cannot be read"):
+        with tqx5903.simulate(cards=[f"3,replay={tmp_path / 'damaged.h5'}"], tool=tool):
+            pass
