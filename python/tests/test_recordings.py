@@ -29,8 +29,10 @@ def acquire(tool, cwd, *args, check=True):
 
 
 def scan_times(f, scans):
-    """Each scan's time from the attributes alone (continuous mode)."""
-    return f.attrs["first_scan_time_s"] + np.arange(scans) / f.attrs["scan_rate_hz"]
+    """Each scan's time from the attributes alone (continuous mode): its first
+    word's place in the card's stream, on the card's divided clock."""
+    words = f.attrs["first_scan_word"] + np.arange(scans) * len(f.attrs["channels"])
+    return words * f.attrs["sample_clock_divider"] / f.attrs["base_clock_hz"]
 
 
 def test_a_recording_holds_the_codes_volts_times_and_what_the_tool_said(tool, tmp_path):
@@ -65,6 +67,14 @@ def test_a_recording_holds_the_codes_volts_times_and_what_the_tool_said(tool, tm
     assert "40000 samples/s (10000 scans/s per channel)" in run.stdout
     assert "words read: 49380 (12345 whole scans" in run.stdout
     assert "wrote run.h5 (12345 scans)" in run.stdout
+    # The package's load gives the same, as a Reading.
+    import tqx5903
+    loaded = tqx5903.load(tmp_path / "run.h5")
+    np.testing.assert_allclose(loaded.data, volts)
+    np.testing.assert_array_equal(loaded.time, t)
+    assert loaded.rate == 10000 and loaded.overrun is False
+    assert loaded.recording_attrs["channels"].tolist() == [8, 9, 10, 11]
+    np.testing.assert_array_equal(tqx5903.load(tmp_path / "run.h5", units="codes").data, data)
     stats = re.search(r"ch8 +(\S+) +(\S+) +(\S+) +(\S+)", run.stdout).groups()
     assert float(stats[0]) == pytest.approx(volts[:, 0].min(), abs=1e-4)
     assert float(stats[2]) == pytest.approx(volts[:, 0].mean(), abs=1e-4)
@@ -122,6 +132,10 @@ def test_the_file_grows_for_a_reader_and_a_killed_run_keeps_all_but_the_last_sec
     recorded_seconds = (killed - start).total_seconds() - 0.5
     assert scans >= (recorded_seconds - 1.0) * 20000, (scans, recorded_seconds)
     np.testing.assert_array_equal(data[:, 0], sine_codes(8, t))
+    import tqx5903
+    loaded = tqx5903.load(path, units="codes")
+    np.testing.assert_array_equal(loaded.data, data)
+    assert loaded.overrun is None and loaded.recording_attrs["ended_early"] == 1
     if shutil.which("h5clear"):
         subprocess.run(["h5clear", "-s", "-i", str(path)], check=True, capture_output=True)
         with h5py.File(path, "r") as f:
@@ -230,3 +244,38 @@ def test_a_file_that_cannot_be_replayed_is_refused_at_start(tool, tmp_path):
     with pytest.raises(tqx5903.TQX5903Error, match="cannot replay .*damaged.h5: its codes cannot be read"):
         with tqx5903.simulate(cards=[f"3,replay={tmp_path / 'damaged.h5'}"], tool=tool):
             pass
+
+
+def test_a_reading_saved_and_loaded_is_the_same_reading_and_record_streams_to_a_file(card, tmp_path):
+    import tqx5903
+    reading = card.read(channels=range(8, 10), rate=20000, samples=3000)
+    reading.save(tmp_path / "saved.h5")
+    loaded = tqx5903.load(tmp_path / "saved.h5")
+    np.testing.assert_array_equal(loaded.data, reading.data)
+    np.testing.assert_array_equal(loaded.time, reading.time)
+    assert (loaded.rate, loaded.overrun) == (reading.rate, reading.overrun)
+    assert loaded.recording_attrs["card_physical_id"] == 0 and loaded.recording_attrs["ended_early"] == 0
+    codes = card.read(channels=8, rate=20000, samples=100, units="codes")
+    codes.save(tmp_path / "codes.h5")
+    np.testing.assert_array_equal(tqx5903.load(tmp_path / "codes.h5", units="codes").data, codes.data)
+
+    recorded = card.record(tmp_path / "rec.h5", channels=range(8, 12), rate=20000, seconds=2.5,
+                           trigger=tqx5903.Trigger(level_mv=0))
+    assert recorded.scans == 50000 and recorded.rate == 20000 and recorded.overrun is False
+    with h5py.File(tmp_path / "rec.h5", "r") as f:
+        assert f.attrs["ended_early"] == 0 and f.attrs["end_reason"] == "complete"
+        assert f.attrs["trigger"] == "rising" and f.attrs["trigger_scan_index"] == -128
+        assert f["codes"].shape == (50000, 4) and f["codes"].compression == "gzip"
+        t = scan_times(f, 50000)
+        data = f["codes"][:]
+    # Time 0 is the rising crossing of 0 V on channel 8, within one sample
+    # period of the sine's own zero.
+    assert abs(int(data[0, 0]) - int(sine_codes(8, t[0]))) <= 2 * 2047 * 2 * np.pi * 100 / 80000 + 1
+
+    made_by_hand = tqx5903.Reading(np.zeros((3, 1)), np.arange(3.0), 1.0, False)
+    with pytest.raises(ValueError, match="which channels"):
+        made_by_hand.save(tmp_path / "hand.h5")
+    with pytest.raises(ValueError, match="not a TQX5903 recording"):
+        with h5py.File(tmp_path / "other.h5", "w") as f:
+            f["x"] = 1
+        tqx5903.load(tmp_path / "other.h5")
