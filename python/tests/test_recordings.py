@@ -279,3 +279,45 @@ def test_a_reading_saved_and_loaded_is_the_same_reading_and_record_streams_to_a_
         with h5py.File(tmp_path / "other.h5", "w") as f:
             f["x"] = 1
         tqx5903.load(tmp_path / "other.h5")
+
+
+DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "recordings.md")
+
+
+def doc_blocks(language):
+    with open(DOCS, encoding="utf-8") as page:
+        return re.findall(r"```" + language + r"\n(.*?)```", page.read(), re.S)
+
+
+def test_the_documented_readers_work_on_a_recording(tool, tmp_path, capsys):
+    acquire(tool, tmp_path, "--channels", "8-11", "--rate", "40000", "--samples", "2000", "--out", "run.h5")
+    blocks = doc_blocks("python")
+    assert len(blocks) == 2
+    old = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        for block in blocks:
+            scope = {}
+            exec(compile(block, DOCS, "exec"), scope)
+    finally:
+        os.chdir(old)
+    printed = capsys.readouterr().out
+    assert "2000 scans of channels [8, 9, 10, 11] at 10000.0 scans/s" in printed and "ended: complete" in printed
+    assert "(2000, 4) 10000.0 False [ 8  9 10 11] none" in printed
+
+    # MATLAB is not here: each h5read/h5readatt call of the example is
+    # checked against the file instead (the object and attribute exist, and
+    # a numeric attribute is a scalar where the example takes one).
+    matlab = doc_blocks("matlab")
+    assert len(matlab) == 1
+    calls = re.findall(r"h5read(att)?\('run\.h5', '([^']+)'(?:, '([^']+)')?\)", matlab[0])
+    assert len(calls) == matlab[0].count("h5read")
+    with h5py.File(tmp_path / "run.h5", "r") as f:
+        for is_attribute, where, name in calls:
+            obj = f[where]
+            if not is_attribute:
+                assert obj.shape == (2000, 4)  # MATLAB sees it as 4 x 2000, hence the transpose
+                continue
+            value = obj.attrs[name]
+            assert np.issubdtype(np.asarray(value).dtype, np.number), name
+            assert np.ndim(value) == (1 if name == "channels" else 0), name
