@@ -101,6 +101,37 @@ def main():
          f"{sizes['run.h5'] / sizes['run.bin']:.3f}", "- (of raw)", "-"],
     ]
 
+    # The virtual card's sines compress far better than a rig's signals: the
+    # same figures for full-scale noise, which a card replaying a recording
+    # of random codes delivers (one second of it, looping).
+    rng = np.random.default_rng(28)
+    with h5py.File(work / "noise.h5", "w") as f:
+        f["codes"] = rng.integers(0, 4096, size=(RATE // CHANNELS, CHANNELS), dtype=np.uint16)
+        f.attrs["format"] = "TQX5903 recording"
+        f.attrs["format_version"] = 1
+        f.attrs["channels"] = np.arange(CHANNELS, dtype=np.int32)
+        f.attrs["sample_clock_divider"] = 40
+        f.attrs["scan_rate_hz"] = RATE / CHANNELS
+    noise = {out: [] for out in outputs}
+    with tqx5903.simulate(cards=[f"0,replay={work / 'noise.h5'}"], tool=tool):
+        for _ in range(args.rounds):
+            for out in outputs:
+                seconds, no_overrun = acquire(tool, work, args.seconds, out and "noise-" + out)
+                noise[out].append(seconds)
+                clean = clean and no_overrun
+    noise_base = statistics.median(noise[None])
+    noise_writing = {out: max(0.0, statistics.median(noise[out]) - noise_base) for out in outputs if out}
+    noise_sizes = {out: (work / ("noise-" + out)).stat().st_size for out in outputs if out}
+    noise_ratio = noise_writing["run.h5"] / noise_writing["run.csv"] if noise_writing["run.csv"] else float("inf")
+    rows += [
+        [f"HDF5 recording of noise, write CPU, {span}", f"{noise_writing['run.h5']:.2f} s CPU",
+         f"{noise_writing['run.csv']:.2f} s CSV", f"{noise_ratio:.3f}", "< 0.5 of CSV's, no overrun",
+         "yes" if noise_ratio < TARGET_RATIO and clean else "NO"],
+        [f"HDF5 recording of noise, file size, {span}", f"{noise_sizes['run.h5'] / 1e6:.2f} MB",
+         f"{noise_sizes['run.csv'] / 1e6:.1f} MB CSV, {noise_sizes['run.bin'] / 1e6:.1f} MB raw",
+         f"{noise_sizes['run.h5'] / noise_sizes['run.bin']:.3f}", "- (of raw)", "-"],
+    ]
+
     # The replay: the recording just made, served back at its own rate.
     with h5py.File(work / "run.h5", "r") as f:
         recorded = f["codes"][:]
@@ -130,7 +161,7 @@ def main():
     for path in work.iterdir():
         path.unlink()
     work.rmdir()
-    return 0 if rows[0][-1] == "yes" and met else 1
+    return 0 if all(row[-1] != "NO" for row in rows) else 1
 
 
 if __name__ == "__main__":

@@ -270,7 +270,10 @@ void RecordingWriter::append(std::span<const unsigned> codes) {
     const hsize_t rows = s.pending.size() / s.channels;
     // The clock is asked once per 256 scans, which is plenty at any rate
     // that fills a second.
-    if (rows >= s.chunkRows || ((rows & 0xFF) == 1 && Clock::now() - s.lastFlush >= kFlushInterval)) s.flush();
+    // Up to the next chunk boundary, so that after a part of a chunk was
+    // written the appends line up with the chunks again.
+    const hsize_t toBoundary = s.chunkRows - s.flushed % s.chunkRows;
+    if (rows >= toBoundary || ((rows & 0xFF) == 1 && Clock::now() - s.lastFlush >= kFlushInterval)) s.flush();
 }
 
 std::uint64_t RecordingWriter::scans() const noexcept {

@@ -167,11 +167,17 @@ def save(reading: "Reading", path: os.PathLike) -> None:
     if len(reading.time):
         attrs["first_scan_time_s"] = float(reading.time[0])
     path = os.fspath(path)
-    f, dataset = _create(h5py, path, codes.shape[1], float(reading.rate), attrs, len(codes))
+    # A Reading loaded from a recording keeps how that run ended.
+    ended = {name: attrs.pop(name) for name in ("ended_early", "end_reason", "overrun", "first_gap_scan")
+             if name in attrs}
+    requested = attrs.pop("scans_requested", len(codes))
+    f, dataset = _create(h5py, path, codes.shape[1], float(reading.rate), attrs, requested)
     with f:
         dataset.resize((len(codes), codes.shape[1]))
         dataset[...] = codes
         _write_end(f, False, "complete", reading.overrun, -1)
+        for name, value in ended.items():
+            f.attrs[name] = value
 
 
 def load(path: os.PathLike, units: str = "volts") -> "Reading":
