@@ -321,3 +321,29 @@ def test_the_documented_readers_work_on_a_recording(tool, tmp_path, capsys):
             value = obj.attrs[name]
             assert np.issubdtype(np.asarray(value).dtype, np.number), name
             assert np.ndim(value) == (1 if name == "channels" else 0), name
+
+
+@pytest.mark.parametrize("ending", ["unplug", "ctrl-c"])
+def test_a_run_that_ends_early_leaves_a_closed_file_that_says_so(tool, tmp_path, ending):
+    import tqx5903
+    card = "0,unplug-after=1500" if ending == "unplug" else "0"
+    with tqx5903.simulate(cards=[card], tool=tool):
+        process = subprocess.Popen([tool, "acquire", "--card", "0", "--channels", "8-9", "--rate", "40000",
+                                    "--seconds", "6", "--out", "run.h5"], cwd=tmp_path,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if ending == "ctrl-c":
+            time.sleep(1.5)
+            process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == (1 if ending == "unplug" else 130), out + err
+    assert "wrote run.h5 (" in out, out + err
+    with h5py.File(tmp_path / "run.h5", "r") as f:  # closed properly: no SWMR needed
+        scans = f["codes"].shape[0]
+        assert f.attrs["ended_early"] == 1
+        if ending == "unplug":
+            assert f.attrs["end_reason"].startswith("a read failed: TQX5903_ReadDeviceAD failed")
+        else:
+            assert f.attrs["end_reason"] == "stopped by Ctrl-C" and f.attrs["overrun"] == 0
+        # About 1.5 s of 20,000 scans/s came in.
+        assert 15000 <= scans <= 40000, scans
+        np.testing.assert_array_equal(f["codes"][:, 0], sine_codes(8, scan_times(f, scans)))
