@@ -228,7 +228,7 @@ struct CardModel::Impl {
             }
             previousFirst = now;
             // A wired channel holds its value until the next DA write.
-            if (holdsItsValue(first) || ++triggerSearched >= kTriggerSearchSamples) {
+            if (holdsItsValue(first) || ++triggerSearched >= triggerSearchSamples(first)) {
                 gate = Gate::Dormant;
                 clock.advance(scanLength);
                 return false;
@@ -240,6 +240,15 @@ struct CardModel::Impl {
 
     bool replays(int channel) const { return options.replay && options.replay->plays(channel); }
     bool holdsItsValue(int channel) const { return channel < kWiredChannels && !replays(channel); }
+    // How long an armed trigger looks for its crossing before it gives up:
+    // a sine repeats within kTriggerSearchSamples, a recording within two
+    // of its loops (bounded, so that an unpaced card's search ends soon).
+    std::uint64_t triggerSearchSamples(int channel) const {
+        if (!replays(channel) || clock.divider == 0) return kTriggerSearchSamples;
+        const std::uint64_t loopTicks = options.replay->scans() * options.replay->periodTicks();
+        const std::uint64_t samples = 2 * loopTicks / (clock.divider * clock.scanLength) + 2;
+        return std::clamp<std::uint64_t>(samples, kTriggerSearchSamples, std::uint64_t{1} << 27);
+    }
 
     // A paced card: every sample whose time has come enters the buffer, or
     // is dropped when the buffer is full.
