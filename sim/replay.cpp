@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 namespace tqx::sim {
 namespace {
@@ -57,6 +58,10 @@ bool readRecordingCsv(const std::string& path, Replay::Recording& recording, std
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parseRecordingCsv(text, recording, error);
+}
+
+bool parseRecordingCsv(std::string_view text, Replay::Recording& recording, std::string& error) {
     std::string_view rest = text;
     auto nextLine = [&](std::string_view& line) {
         if (rest.empty()) return false;
@@ -151,6 +156,11 @@ std::shared_ptr<const Replay> Replay::load(const std::string& path, int firstInp
     const bool read = endsWith(path, ".csv") ? readRecordingCsv(path, recording, error)
                                              : readRecordingH5(path, recording, error);
     if (!read) return nullptr;
+    return fromRecording(std::move(recording), firstInput, once, error);
+}
+
+std::shared_ptr<const Replay> Replay::fromRecording(Recording recording, int firstInput, bool once,
+                                                    std::string& error) {
     const std::size_t columns = recording.channels.size();
     if (columns == 0 || recording.codes.empty() || recording.codes.size() % columns != 0) {
         error = "it holds no scans";

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tqx::sim {
@@ -39,6 +40,12 @@ public:
     // channel, the others following it; -1 plays each channel on the input
     // of its own number. Null with the reason in `error`.
     static std::shared_ptr<const Replay> load(const std::string& path, int firstInput, bool once, std::string& error);
+
+    struct Recording;
+    // A recording already read (the file readers' result): the same checks
+    // of its channels and rate as load() makes.
+    static std::shared_ptr<const Replay> fromRecording(Recording recording, int firstInput, bool once,
+                                                       std::string& error);
 
     // The code input `channel` holds at `tick`, when the recording plays on it.
     std::optional<std::uint16_t> code(int channel, std::uint64_t tick) const noexcept {
@@ -74,5 +81,7 @@ private:
 // The file formats. Each returns false with the reason in `error`.
 bool readRecordingH5(const std::string& path, Replay::Recording& recording, std::string& error);
 bool readRecordingCsv(const std::string& path, Replay::Recording& recording, std::string& error);
+// The text of a CSV file of tqx5903 acquire.
+bool parseRecordingCsv(std::string_view text, Replay::Recording& recording, std::string& error);
 
 }  // namespace tqx::sim
