@@ -36,10 +36,10 @@ RecordingInfo describeRecording(const RunDescription& run, const SampleClock& cl
     RecordingInfo info;
     for (int c = para.FirstChannel; c <= para.LastChannel; ++c) info.channels.push_back(c);
     const auto channels = static_cast<std::int64_t>(info.channels.size());
-    info.sampleRateHz = clock.sampleRate();
+    info.sampleRateHz = sampleRate(clock);
     info.divider = para.Frequency > 0 ? static_cast<std::int64_t>(kBaseClockHz) / para.Frequency : 0;
     info.firstScanWord = static_cast<std::int64_t>(run.firstScanWord);
-    info.firstScanTimeS = clock.timeOfWord(run.firstScanWord);
+    info.firstScanTimeS = timeOfWord(clock, run.firstScanWord);
     info.groupMode = (para.ADMode & 1) != 0;
     info.scansPerGroup = para.LoopsOfGroup & 0xFFFF;
     info.groupPauseS = static_cast<double>(static_cast<std::uint32_t>(

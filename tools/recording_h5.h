@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool {
 
