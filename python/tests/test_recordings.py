@@ -136,6 +136,11 @@ def test_the_file_grows_for_a_reader_and_a_killed_run_keeps_all_but_the_last_sec
     loaded = tqx5903.load(path, units="codes")
     np.testing.assert_array_equal(loaded.data, data)
     assert loaded.overrun is None and loaded.recording_attrs["ended_early"] == 1
+    # A virtual card replays it as it is.
+    with tqx5903.simulate(cards=[f"1,replay={path}"], tool=tool):
+        with tqx5903.open(logical=0) as card:
+            replayed = card.read(channels=range(8, 16), rate=20000, samples=1000, units="codes").data
+    np.testing.assert_array_equal(replayed, data[64:1064])
     if shutil.which("h5clear"):
         subprocess.run(["h5clear", "-s", "-i", str(path)], check=True, capture_output=True)
         with h5py.File(path, "r") as f:
