@@ -239,14 +239,18 @@ public:
         return wrote;
     }
 
-    // The disk of the recording filled up (the card was stopped): the file
-    // is closed with what was flushed, and the message says so.
-    std::string endFullRecording(const RecordingFull& full) {
+    // The recording could not go on (its disk filled up, or HDF5 failed to
+    // write; the card was stopped): the file is closed with what was
+    // flushed, and the message says so.
+    std::string endFailedRecording(const RecordingFailed& failure) {
+        const bool full = dynamic_cast<const RecordingFull*>(&failure) != nullptr;
         recording_->finish({true, "disk full", -1, gaps_->firstGap()});
         const bool kept = recording_->hasFlushedData();
         if (kept) out_->commit();
-        return std::string(full.what()) + "; " + outName_ +
-               (kept ? " holds the scans before and says it ended early" : " was not written");
+        if (!kept) return std::string(failure.what()) + "; " + outName_ + " was not written";
+        if (full) return std::string(failure.what()) + "; " + outName_ + " holds the scans before and says it ended early";
+        return std::string(failure.what()) + "; " + outName_ + " holds the " + std::to_string(recording_->scansFlushed()) +
+               " scans written before, as a writer that was killed leaves a file (open it as docs/recordings.md says)";
     }
 
     // The scans asked for, against which a recording is complete.
@@ -287,9 +291,9 @@ AcquisitionResult runWithProgress(TQX5903_HANDLE card, const ADPara& para, const
             card, para, plan, [&](std::span<const std::uint16_t> words) { sinks.consume(words); },
             [&](std::uint64_t done) { progress.update(done); },
             [&](double waited) { progress.waiting(awaited, waited, expected); });
-    } catch (const RecordingFull& full) {
+    } catch (const RecordingFailed& failure) {
         progress.clear();
-        throw ToolError(sinks.endFullRecording(full));
+        throw ToolError(sinks.endFailedRecording(failure));
     } catch (const LibraryError& error) {
         // The start reads its first words at once; a trigger that does not
         // come within the card's read timeout makes that read fail. The

@@ -47,6 +47,15 @@ std::string hdf5Reason() {
         },
         &reason);
     H5Eclear2(H5E_DEFAULT);
+    // A failed system call is described at length ("file write failed:
+    // time = ..., errno = 27, error message = 'File too large', ..."): the
+    // system's own message is what a user reads.
+    constexpr std::string_view kSystemMessage = "error message = '";
+    if (const auto at = reason.find(kSystemMessage); at != std::string::npos) {
+        const auto from = at + kSystemMessage.size();
+        const auto to = reason.find('\'', from);
+        if (to != std::string::npos) return reason.substr(from, to - from);
+    }
     return reason.empty() ? "HDF5 error" : reason;
 }
 
@@ -76,6 +85,8 @@ public:
     void reset() noexcept {
         if (id_ >= 0) close_(std::exchange(id_, H5I_INVALID_HID));
     }
+    // Forgets the object without closing it: nothing more is written to it.
+    void abandon() noexcept { id_ = H5I_INVALID_HID; }
 
 private:
     hid_t id_ = H5I_INVALID_HID;
@@ -183,10 +194,11 @@ struct RecordingWriter::Impl {
     std::uint64_t flushed = 0;
     Clock::time_point lastFlush = Clock::now();
     bool full = false;
+    bool failed = false;
     bool finished = false;
 
     void flush() {
-        if (pending.empty() || full) return;
+        if (pending.empty() || full || failed) return;
         const hsize_t rows = pending.size() / channels;
         std::error_code error;
         const auto space = std::filesystem::space(directory, error);
@@ -198,6 +210,19 @@ struct RecordingWriter::Impl {
                                 std::to_string(space.available >> 10) + " KiB left): the recording ends after " +
                                 std::to_string(flushed) + " scans");
         }
+        try {
+            append(rows);
+        } catch (const ToolError& writeFailure) {
+            failed = true;
+            pending.clear();
+            throw RecordingFailed(writeFailure.what());
+        }
+        flushed += rows;
+        pending.clear();
+        lastFlush = Clock::now();
+    }
+
+    void append(hsize_t rows) {
         const std::string what = "cannot write " + shownAs;
         const hsize_t extent[2] = {flushed + rows, channels};
         check(H5Dset_extent(codes.get(), extent), what);
@@ -212,9 +237,6 @@ struct RecordingWriter::Impl {
         // In SWMR mode the flush writes the chunks first and then the
         // metadata that points at them, so the file is whole at every moment.
         check(H5Dflush(codes.get()), what);
-        flushed += rows;
-        pending.clear();
-        lastFlush = Clock::now();
     }
 };
 
@@ -230,6 +252,11 @@ RecordingWriter::RecordingWriter(const std::string& path, const std::string& sho
     s.chunkRows = std::clamp<hsize_t>(static_cast<hsize_t>(scanRate), 1, maxRows);
     s.pending.reserve(s.chunkRows * s.channels);
 
+    // A file whose write failed is left as it was at its last flush, like
+    // that of a writer that was killed: HDF5 must not close it at exit
+    // either, since closing writes metadata that points past what the disk
+    // took. The writer closes every other file itself.
+    H5dont_atexit();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const std::string what = "cannot write " + shownAs;
     if (H5Zfilter_avail(H5Z_FILTER_DEFLATE) <= 0 || H5Zfilter_avail(H5Z_FILTER_SHUFFLE) <= 0)
@@ -260,11 +287,16 @@ RecordingWriter::RecordingWriter(const std::string& path, const std::string& sho
     check(H5Fstart_swmr_write(s.file.get()), what + " (single-writer/multiple-reader mode)");
 }
 
-RecordingWriter::~RecordingWriter() = default;
+RecordingWriter::~RecordingWriter() {
+    if (impl_->failed) {
+        impl_->codes.abandon();
+        impl_->file.abandon();
+    }
+}
 
 void RecordingWriter::append(std::span<const unsigned> codes) {
     Impl& s = *impl_;
-    if (s.full || s.finished) return;
+    if (s.full || s.failed || s.finished) return;
     for (hsize_t i = 0; i < s.channels; ++i)
         s.pending.push_back(static_cast<std::uint16_t>(i < codes.size() ? codes[i] : 0));
     const hsize_t rows = s.pending.size() / s.channels;
@@ -288,6 +320,12 @@ void RecordingWriter::finish(const RecordingEnd& end) {
     Impl& s = *impl_;
     if (s.finished) return;
     s.finished = true;
+    if (s.failed) {
+        // Left as it was at its last flush (see the constructor).
+        s.codes.abandon();
+        s.file.abandon();
+        return;
+    }
     RecordingEnd written = end;
     std::string failure;
     try {
@@ -296,7 +334,7 @@ void RecordingWriter::finish(const RecordingEnd& end) {
         written.endedEarly = true;
         written.reason = "disk full";
         failure = full.what();
-    } catch (const ToolError& error) {
+    } catch (const RecordingFailed& error) {
         written.endedEarly = true;
         written.reason = error.what();
         failure = error.what();

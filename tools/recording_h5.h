@@ -59,11 +59,19 @@ struct RecordingEnd {
     std::int64_t firstGapScan = -1;
 };
 
-// The disk filled up: the recording was ended, everything appended before is
-// in the file. Thrown by append(); finish() still closes the file.
-class RecordingFull : public ToolError {
+// An append could not be written (HDF5 failed): the recording ends, and
+// the file is left as it was at its last flush, as a killed writer leaves
+// it (closing it would write metadata that points past what the disk took).
+// Thrown by append(); finish() then leaves the file alone.
+class RecordingFailed : public ToolError {
 public:
     using ToolError::ToolError;
+};
+
+// The disk filled up: the recording ended before HDF5 ran out of room.
+class RecordingFull : public RecordingFailed {
+public:
+    using RecordingFailed::RecordingFailed;
 };
 
 class RecordingWriter {
@@ -75,7 +83,7 @@ public:
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
-    // One scan, a code per channel. Throws RecordingFull or a ToolError.
+    // One scan, a code per channel. Throws RecordingFull or RecordingFailed.
     void append(std::span<const unsigned> codes);
     // Scans appended so far, and those already flushed to the file.
     std::uint64_t scans() const noexcept;
@@ -87,7 +95,8 @@ public:
     // there once more.
     void movedTo(const std::string& path);
 
-    // Writes what is left, closes the file and records how the run ended.
+    // Writes what is left, closes the file and records how the run ended
+    // (after a RecordingFailed other than RecordingFull: nothing).
     // Throws a ToolError when the file could not be completed (it then still
     // holds what was flushed before).
     void finish(const RecordingEnd& end);

@@ -352,3 +352,19 @@ def test_a_run_that_ends_early_leaves_a_closed_file_that_says_so(tool, tmp_path,
         # About 1.5 s of 20,000 scans/s came in.
         assert 15000 <= scans <= 40000, scans
         np.testing.assert_array_equal(f["codes"][:, 0], sine_codes(8, scan_times(f, scans)))
+
+
+def test_a_write_that_fails_leaves_the_file_as_a_killed_writer_would(tool, tmp_path):
+    # A file size limit (with its signal ignored) makes a write fail with
+    # EFBIG while the disk still has room: the file keeps what was flushed.
+    script = (f"trap '' XFSZ; ulimit -f 300; exec {tool} acquire --simulate --channels 0-15 --rate 1000000 "
+              f"--seconds 60 --out run.h5")
+    run = subprocess.run(["bash", "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert re.search(r"cannot write run\.h5: File too large; run\.h5 holds the (\d+) scans written before",
+                     run.stderr), run.stderr
+    scans = int(re.search(r"holds the (\d+) scans", run.stderr).group(1))
+    with h5py.File(tmp_path / "run.h5", "r", swmr=True) as f:
+        assert f["codes"].shape[0] == scans > 0
+        assert f.attrs["ended_early"] == 1
+        np.testing.assert_array_equal(f["codes"][:, 8], sine_codes(8, scan_times(f, scans) + 8 / 1e6))
