@@ -292,12 +292,19 @@ def record(card: "Card", path: os.PathLike, plan: "Plan", total: int, stored=Non
         reason = f"ended by {type(error).__name__}: {error}"
         raise
     finally:
-        f.close()
         overrun = stream.overrun
         if reason == "complete" and written < total:
             reason = "fewer scans than requested"
-        # The end attributes are new objects, which SWMR mode does not allow:
-        # the file is opened once more as an ordinary writer.
-        with h5py.File(path, "r+") as done:
-            _write_end(done, reason != "complete", reason, overrun, -1)
+        try:
+            f.close()
+            # The end attributes are new objects, which SWMR mode does not
+            # allow: the file is opened once more as an ordinary writer.
+            with h5py.File(path, "r+") as done:
+                _write_end(done, reason != "complete", reason, overrun, -1)
+        except OSError:
+            # The file cannot take its end (its disk is full?): it stays as
+            # its last flush left it, and the error that ended the run, if
+            # any, is the one raised.
+            if reason == "complete":
+                raise
     return Recorded(path, written, plan.rate, overrun)
