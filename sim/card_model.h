@@ -28,6 +28,8 @@
 
 namespace tqx::sim {
 
+class Replay;
+
 using Nanos = std::int64_t;
 inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 
@@ -39,6 +41,8 @@ struct CardOptions {
     bool failStatus = false;           // every status read fails
     bool failInterface = false;        // kRequestSetInterface fails
     std::int64_t unplugAfterMs = -1;   // the card disappears this long after start; -1 never
+    // A recording its inputs play instead of their own signals (sim/replay.h).
+    std::shared_ptr<const Replay> replay = nullptr;
 };
 
 // Answers of the card, as the driver reports them (Windows error codes).

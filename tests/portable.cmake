@@ -12,4 +12,4 @@ tqx_portable_test(NAME analog_in_tests SOURCES analog_in/ad_params_test.cpp anal
 tqx_portable_test(NAME analog_in_concurrency_tests SOURCES analog_in/release_during_read_test.cpp
   LABELS concurrency)
 tqx_portable_test(NAME io_tests SOURCES io/io_test.cpp)
-tqx_portable_test(NAME sim_model_tests SOURCES sim/card_model_test.cpp LIBS tqx_sim)
+tqx_portable_test(NAME sim_model_tests SOURCES sim/card_model_test.cpp sim/replay_test.cpp LIBS tqx_sim)
