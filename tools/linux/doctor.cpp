@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/card_socket.h"
-#include "platform/linux/usb_ids.h"
+#include "transport/linux/card_socket.h"
+#include "transport/linux/usb_ids.h"
 #include "tools/doctor.h"
 #include "tools/host.h"
 
