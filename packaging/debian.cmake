@@ -65,7 +65,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, python3-numpy, ${TQX_DEB_RUNTIME} (>= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "tqx5903 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "tqx5903 (= ${PROJECT_VERSION}), python3-h5py")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
   "Python 3 interface to TQX5903 data-acquisition cards\nReads a card's analog inputs as numpy arrays in volts, streams blocks,\ndrives the outputs and counters, and turns the card's failures into\nexceptions. Virtual cards of the tqx5903 tool stand in for hardware.")
 
