@@ -22,12 +22,26 @@
 
 namespace tqx::api {
 
+// Runs an exported function's body. Out of line, so that whatever the body
+// needs to clean up (and any try block) stays in this frame, which runs only
+// while an end of the thread is held off.
+template <class Body>
+[[gnu::noinline]] auto runBody(Body& body) noexcept -> decltype(body()) {
+    return body();
+}
+
 // Not noexcept on purpose: a thread ended while inside ends at the
-// allowThreadEnd() call, unwinding through this frame to the caller.
+// allowThreadEnd() call, unwinding through this frame to the caller. An end
+// that comes in the few instructions before holdThreadEnd() has taken effect
+// or after allowThreadEnd() unwinds from there too, before the body has
+// done anything or after it is done. So the frames around the body must
+// hold nothing that unwinding would have to clean up: no object with a
+// destructor, no try block and no noexcept function of their own (each
+// would make unwinding from the middle of them end the process).
 template <class Body>
 auto exported(Body&& body) -> decltype(body()) {
     const int state = platform::holdThreadEnd();
-    auto result = body();
+    auto result = runBody(body);
     platform::allowThreadEnd(state);
     return result;
 }

@@ -72,11 +72,15 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept;
 // once; a thread inside any other library call (one blocked in the driver)
 // ends when that call returns.
 //
-// holdThreadEnd() gives the state to hand back to allowThreadEnd().
-int holdThreadEnd() noexcept;
+// holdThreadEnd() gives the state to hand back to allowThreadEnd(). An end
+// that comes while it is on its way in may still take effect inside it,
+// unwinding through its callers' frames as below; it is not noexcept for
+// that reason, and the same rule holds for its callers.
+int holdThreadEnd();
 // Puts the state back. A thread that was ended meanwhile ends right here,
 // unwinding through its callers' frames: call it only from a frame that may
-// be unwound (not from a noexcept function or a destructor).
+// be unwound (not from a noexcept function or a destructor, nor from one
+// with objects to destroy).
 void allowThreadEnd(int state);
 
 // The handle a caller holds for a thread whose library handle is
