@@ -7,9 +7,9 @@
 // without following a symbolic link and without blocking, everything else is
 // done through the descriptor once it has shown to be a plain file, and
 // anything else found under the name (a link, a FIFO, a socket, a device, a
-// directory, or a file with more than one name, that is a hard link to
-// someone's file) is left exactly as it is: the unload then goes on without
-// a log.
+// directory, a file with more than one name, that is a hard link to
+// someone's file, or a file of another user) is left exactly as it is: the
+// unload then goes on without a log.
 #include "platform/log_file.h"
 
 #include <fcntl.h>
@@ -32,8 +32,12 @@ bool fail(int e) noexcept {
     return false;
 }
 
-// Only a plain file with a single name is the log's own.
-bool isPlainFile(const struct stat& st) noexcept { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// Only a plain file with a single name, of the user the program runs as, is
+// the log's own: a file another user left under the name (in a shared
+// directory, or planted for root to overwrite) is theirs.
+bool isPlainFile(const struct stat& st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
 
 // Opens the existing file `path` with `access` and checks that it is still
 // the plain file `expected` described. -1 with errno set otherwise.
