@@ -208,7 +208,7 @@ TEST_F(HostServices, AReleaseEndsTheWaitsOnTheEvent) {
 // event of its own (which may get the released number) is neither set by
 // them nor loses its setting to them.
 TEST_F(HostServices, CallsRacingAReleaseNeverTouchTheNextObject) {
-    constexpr int kThreads = 6;
+    constexpr int kThreads = 32;  // more than processors, so that callers are preempted mid-call
     std::atomic<TQX5903_HANDLE> current{nullptr};
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> calls[kThreads] = {};
@@ -230,7 +230,14 @@ TEST_F(HostServices, CallsRacingAReleaseNeverTouchTheNextObject) {
         TQX5903_HANDLE e = TQX5903_CreateSystemEvent();
         ASSERT_NE(e, nullptr);
         current = e;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // Until the callers have made a few calls on it.
+        const auto total = [&] {
+            std::uint64_t sum = 0;
+            for (const auto& c : calls) sum += c.load();
+            return sum;
+        };
+        const std::uint64_t before = total();
+        while (total() < before + 2 * kThreads) std::this_thread::yield();
         ASSERT_EQ(TQX5903_ReleaseSystemEvent(e), 1);
         const bool set = round % 2 == 1;
         const ProgramEvent next(set);
@@ -240,7 +247,7 @@ TEST_F(HostServices, CallsRacingAReleaseNeverTouchTheNextObject) {
         std::uint64_t seen[kThreads];
         for (int i = 0; i < kThreads; ++i) seen[i] = calls[i].load();
         for (int i = 0; i < kThreads; ++i)
-            ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return calls[i].load() >= seen[i] + 2; }));
+            while (calls[i].load() < seen[i] + 2) std::this_thread::yield();
         if (next.take() != set) ++touched;
     }
     stop = true;
