@@ -17,7 +17,7 @@
 #if defined(_WIN32)
 #define TQX_EXPORT extern "C" TQX5903_CALL
 #else
-#define TQX_EXPORT extern "C" __attribute__((visibility("default")))
+#define TQX_EXPORT extern "C" __attribute__((visibility("default"))) TQX_THREAD_END_FRAME
 #endif
 
 namespace tqx::api {
@@ -39,7 +39,7 @@ template <class Body>
 // destructor, no try block and no noexcept function of their own (each
 // would make unwinding from the middle of them end the process).
 template <class Body>
-auto exported(Body&& body) -> decltype(body()) {
+TQX_THREAD_END_FRAME inline auto exported(Body&& body) -> decltype(body()) {
     const int state = platform::holdThreadEnd();
     auto result = runBody(body);
     platform::allowThreadEnd(state);
@@ -56,7 +56,7 @@ Result guardedBody(Result failure, Body& body) noexcept {
 }
 
 template <class Result, class Body>
-Result guarded(Result failure, Body&& body) {
+TQX_THREAD_END_FRAME inline Result guarded(Result failure, Body&& body) {
     return exported([&]() noexcept { return guardedBody(failure, body); });
 }
 

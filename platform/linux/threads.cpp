@@ -141,7 +141,7 @@ bool endedWhileHeld(Thread* thread) noexcept {
     return thread->terminated;
 }
 
-extern "C" void* threadStart(void* record) {
+extern "C" TQX_THREAD_END_FRAME void* threadStart(void* record) {
     auto* thread = static_cast<Thread*>(record);
     // No cancellation until the thread-local object below is in place, which
     // tells the record of the thread's end however it ends.
@@ -269,7 +269,7 @@ int currentThreadEndDescriptor() noexcept {
 // thread has entered the library. Deferred, the signal only marks the
 // thread; with cancellation disabled, no cancellation point inside acts on
 // the mark.
-int holdThreadEnd() {
+TQX_THREAD_END_FRAME int holdThreadEnd() {
     int type = PTHREAD_CANCEL_DEFERRED;
     int state = PTHREAD_CANCEL_ENABLE;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
@@ -277,7 +277,7 @@ int holdThreadEnd() {
     return (type == PTHREAD_CANCEL_ASYNCHRONOUS ? 2 : 0) | (state == PTHREAD_CANCEL_DISABLE ? 1 : 0);
 }
 
-void allowThreadEnd(int held) {
+TQX_THREAD_END_FRAME void allowThreadEnd(int held) {
     // Enabled first and asynchronous last: with the asynchronous type of a
     // running routine, an end that came meanwhile takes effect as the type
     // goes back, and no cancellation point lies between the two.

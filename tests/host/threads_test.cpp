@@ -197,7 +197,9 @@ TEST_F(ThreadTest, AThreadInsideALibraryCallEndsAsTheCallReturns) {
 TQX5903_HANDLE gDevice = nullptr;
 std::atomic<int> gStarted{0};
 
-std::uint32_t callTheLibraryBusily(void*) {
+// Built without sanitizer instrumentation, like a user's plain routine: an
+// instrumented frame cannot be unwound from the middle of its checks.
+TQX_THREAD_END_FRAME std::uint32_t callTheLibraryBusily(void*) {
     gStarted.fetch_add(1, std::memory_order_relaxed);
     char message[128];
     for (;;) {
