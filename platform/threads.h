@@ -35,7 +35,7 @@
 // frame that unwinding cannot pass from the middle (it would end the
 // process), so these few frames go without it.
 #if defined(__GNUC__) && !defined(_WIN32)
-#define TQX_THREAD_END_FRAME __attribute__((no_sanitize_thread, no_sanitize_address, no_sanitize_undefined))
+#define TQX_THREAD_END_FRAME __attribute__((no_sanitize("thread", "address", "undefined")))
 #else
 #define TQX_THREAD_END_FRAME
 #endif
