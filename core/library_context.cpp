@@ -32,15 +32,15 @@ bool initInstance() noexcept {
     return true;
 }
 
-void exitInstance() noexcept {
+void exitInstance(bool processEnding) noexcept {
     try {
         const std::string path(kLogFileName);
         platform::clearReadOnlyAndHidden(path);
-        platform::writeWholeFile(path, renderLog());
+        platform::writeWholeFile(path, processEnding ? renderLogUnlocked() : renderLog());
     } catch (...) {
         // The unload completes even when the log cannot be written.
     }
-    context().log.clear();
+    if (!processEnding) context().log.clear();
 }
 
 std::string vendorKey() { return context().vendorKey; }

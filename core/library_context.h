@@ -1,6 +1,7 @@
 // The process-wide library context and its error log (internal to core/).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/core.h"
 #include "platform/thread_annotations.h"
 
 namespace tqx::core {
@@ -30,6 +32,10 @@ public:
     std::size_t lookup(std::string_view functionName, char* messageOut) const;
     std::size_t size() const;
     std::string render() const;
+    // The same bytes, read without the lock, for the end of the process:
+    // the other threads are gone by then, and one of them may have been
+    // stopped holding it. Every entry it finds is complete.
+    std::string renderUnlocked() const NO_THREAD_SAFETY_ANALYSIS;
     void clear();
 
 private:
@@ -45,7 +51,11 @@ private:
     mutable std::mutex writerMutex_;
     std::atomic<bool> writerWaiting_{false};  // set and cleared under writerMutex_
     mutable SharedMutex mutex_;
-    std::vector<ErrorEntry> entries_ GUARDED_BY(mutex_);
+    // The entries are the first count_ slots. The slots never move, and a
+    // slot is written before count_ takes it in (release), so a reader
+    // without the lock sees only complete entries.
+    std::array<ErrorEntry, MAX_LOG_ENTRIES + 1> slots_ GUARDED_BY(mutex_);
+    std::atomic<std::size_t> count_{0};  // written under mutex_
 
     // Exclusive use of the entries, for an append or a clear.
     class SCOPED_CAPABILITY WriterTurn {
