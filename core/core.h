@@ -45,9 +45,6 @@ std::string renderLog();
 // the size rule).
 void clearLogForTesting() noexcept;
 
-// The same bytes, read without the log's lock (see exitInstance()).
-std::string renderLogUnlocked();
-
 // Start and exit steps of the library. initInstance() runs at load,
 // exitInstance() at unload; the shared library's entry points call them.
 // `processEnding`: the unload comes as the process ends, after the system

@@ -137,8 +137,21 @@ std::string ErrorLog::render() const {
     return renderEntries(slots_.data(), count_.load(std::memory_order_relaxed));
 }
 
-std::string ErrorLog::renderUnlocked() const {
-    return renderEntries(slots_.data(), count_.load(std::memory_order_acquire));
+std::size_t ErrorLog::piecesUnlocked(std::string_view* out, std::size_t room) const {
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n && k + kPiecesPerEntry <= room; ++i) {
+        const ErrorEntry& e = slots_[i];
+        out[k++] = e.timestamp;
+        out[k++] = "   [";
+        out[k++] = e.functionName;
+        out[k++] = "] ";
+        out[k++] = e.message;
+        out[k++] = "  ";
+        out[k++] = e.codeText;
+        out[k++] = "\r\n";
+    }
+    return k;
 }
 
 void ErrorLog::clear() {
@@ -166,7 +179,7 @@ std::size_t logSize() noexcept { return context().log.size(); }
 
 std::string renderLog() { return context().log.render(); }
 
-std::string renderLogUnlocked() { return context().log.renderUnlocked(); }
+
 
 void clearLogForTesting() noexcept { context().log.clear(); }
 

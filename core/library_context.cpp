@@ -1,6 +1,7 @@
 // Load and unload of the library: the context, its start and exit steps.
 #include "core/library_context.h"
 
+#include <iterator>
 #include <new>
 
 #include "core/core.h"
@@ -36,7 +37,14 @@ void exitInstance(bool processEnding) noexcept {
     try {
         const std::string path(kLogFileName);
         platform::clearReadOnlyAndHidden(path);
-        platform::writeWholeFile(path, processEnding ? renderLogUnlocked() : renderLog());
+        if (processEnding) {
+            // Static, so that nothing is allocated for it.
+            static std::string_view pieces[(MAX_LOG_ENTRIES + 1) * ErrorLog::kPiecesPerEntry];
+            const std::size_t n = context().log.piecesUnlocked(pieces, std::size(pieces));
+            platform::writeWholeFilePieces(path, pieces, n);
+        } else {
+            platform::writeWholeFile(path, renderLog());
+        }
     } catch (...) {
         // The unload completes even when the log cannot be written.
     }

@@ -32,10 +32,13 @@ public:
     std::size_t lookup(std::string_view functionName, char* messageOut) const;
     std::size_t size() const;
     std::string render() const;
-    // The same bytes, read without the lock, for the end of the process:
-    // the other threads are gone by then, and one of them may have been
-    // stopped holding it. Every entry it finds is complete.
-    std::string renderUnlocked() const NO_THREAD_SAFETY_ANALYSIS;
+    // The pieces of the same bytes, kPiecesPerEntry per entry, read without
+    // the lock and without allocating, for the end of the process: the
+    // other threads are gone by then, and one of them may have been stopped
+    // holding the lock or the allocator's. Every entry it finds is complete.
+    // Fills at most `room` pieces; returns their number.
+    static constexpr std::size_t kPiecesPerEntry = 8;
+    std::size_t piecesUnlocked(std::string_view* out, std::size_t room) const NO_THREAD_SAFETY_ANALYSIS;
     void clear();
 
 private:

@@ -1,6 +1,7 @@
 // The two file operations the error log needs at unload.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ bool clearReadOnlyAndHidden(const std::string& path) noexcept;
 // (a FIFO), and leaves anything but a plain file of one name that the
 // calling user owns alone (false).
 bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept;
+
+// writeWholeFile() with the concatenation of `count` pieces, written one
+// after another without allocating any memory (for the end of a process,
+// whose other threads may have been stopped inside the allocator).
+bool writeWholeFilePieces(const std::string& path, const std::string_view* pieces, std::size_t count) noexcept;
 
 }  // namespace tqx::platform

@@ -72,6 +72,10 @@ bool clearReadOnlyAndHidden(const std::string& path) noexcept {
 }
 
 bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept {
+    return writeWholeFilePieces(path, &bytes, 1);
+}
+
+bool writeWholeFilePieces(const std::string& path, const std::string_view* pieces, std::size_t count) noexcept {
     struct stat st {};
     int fd;
     if (::lstat(path.c_str(), &st) == 0) {
@@ -93,7 +97,8 @@ bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept {
         return fail(errno);
     }
     bool ok = true;
-    if (const int e = writeAll(fd, bytes.data(), bytes.size()); e != 0) ok = fail(e);
+    for (std::size_t i = 0; ok && i < count; ++i)
+        if (const int e = writeAll(fd, pieces[i].data(), pieces[i].size()); e != 0) ok = fail(e);
     if (::close(fd) != 0 && ok) ok = fail(errno);
     return ok;
 }

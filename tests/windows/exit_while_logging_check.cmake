@@ -1,5 +1,5 @@
 # Runs exit_while_logging RUNS times, each in a directory of its own: every
-# run must end within its bound and leave a TQX5903Err.log with the
+# run must end within its bound and leave a TQX5903Err.log of the
 # program's entries.
 #
 #   cmake -DPROGRAM=exit_while_logging.exe -DWINE=wine -DWORK=dir -DRUNS=n -P exit_while_logging_check.cmake
@@ -22,7 +22,8 @@ foreach(run RANGE 1 ${RUNS})
     message(FATAL_ERROR "run ${run}: no TQX5903Err.log")
   endif()
   file(READ ${cwd}/TQX5903Err.log text)
-  if(NOT text MATCHES "\\[TQX5903_WriteFile\\]")
-    message(FATAL_ERROR "run ${run}: the log lacks the program's entries")
+  string(FIND "${text}" "   [TQX5903_WriteFile] " at)
+  if(NOT at EQUAL 23)
+    message(FATAL_ERROR "run ${run}: the log does not start with one of the program's entries:\n${text}")
   endif()
 endforeach()
