@@ -45,10 +45,10 @@ void ErrorLog::append(std::int32_t code, std::string_view functionName, std::str
     // The entries of an emptied log are destroyed after the lock is given
     // up, so that other threads do not wait while their texts are freed.
     std::vector<ErrorEntry> emptied;
-    if (count_.load(std::memory_order_relaxed) > MAX_LOG_ENTRIES) emptied.reserve(MAX_LOG_ENTRIES + 1);
+    if (count_.load(std::memory_order_relaxed) > kMaxLogEntries) emptied.reserve(kMaxLogEntries + 1);
     WriterTurn turn(*this);
     std::size_t n = count_.load(std::memory_order_relaxed);
-    if (n > MAX_LOG_ENTRIES) {
+    if (n > kMaxLogEntries) {
         count_.store(0, std::memory_order_release);
         for (std::size_t i = 0; i < n; ++i) {
             if (emptied.size() < emptied.capacity())

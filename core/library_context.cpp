@@ -39,7 +39,7 @@ void exitInstance(bool processEnding) noexcept {
         platform::clearReadOnlyAndHidden(path);
         if (processEnding) {
             // Static, so that nothing is allocated for it.
-            static std::string_view pieces[(MAX_LOG_ENTRIES + 1) * ErrorLog::kPiecesPerEntry];
+            static std::string_view pieces[(kMaxLogEntries + 1) * ErrorLog::kPiecesPerEntry];
             const std::size_t n = context().log.piecesUnlocked(pieces, std::size(pieces));
             platform::writeWholeFilePieces(path, pieces, n);
         } else {

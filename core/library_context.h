@@ -57,7 +57,7 @@ private:
     // The entries are the first count_ slots. The slots never move, and a
     // slot is written before count_ takes it in (release), so a reader
     // without the lock sees only complete entries.
-    std::array<ErrorEntry, MAX_LOG_ENTRIES + 1> slots_ GUARDED_BY(mutex_);
+    std::array<ErrorEntry, kMaxLogEntries + 1> slots_ GUARDED_BY(mutex_);
     std::atomic<std::size_t> count_{0};  // written under mutex_
 
     // Exclusive use of the entries, for an append or a clear.

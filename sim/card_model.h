@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::sim {
 
@@ -37,7 +37,7 @@ struct CardOptions {
     // Fault switches for tests of the callers' failure paths.
     bool refuseConfiguration = false;  // the open-time configuration packet fails
     bool failStatus = false;           // every status read fails
-    bool failInterface = false;        // REQ_SET_INTERFACE fails
+    bool failInterface = false;        // kRequestSetInterface fails
     std::int64_t unplugAfterMs = -1;   // the card disappears this long after start; -1 never
 };
 

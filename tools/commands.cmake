@@ -30,11 +30,11 @@ target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/${TQX_PLATFORM}/host.c
 if(NOT WIN32)
   target_sources(tqx_tool_commands PRIVATE
     # Names the device node of a USB card that the user may not open.
-    ${TQX_TOOLS_DIR}/../platform/linux/usb_ids.cpp)
+    ${TQX_TOOLS_DIR}/../transport/linux/usb_ids.cpp)
 endif()
-target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../api)
+target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../include)
 # The hint about an unusable card directory comes from the card server.
-target_link_libraries(tqx_tool_commands PUBLIC tqx_sim tqx_launch Threads::Threads ${CMAKE_DL_LIBS}
+target_link_libraries(tqx_tool_commands PUBLIC tqx_sim tqx_launch tqx_wire Threads::Threads ${CMAKE_DL_LIBS}
   PRIVATE tqx_exported_calls)
 # Every call of a library function goes to the loaded library.
 target_compile_options(tqx_tool_commands PRIVATE "SHELL:-include ${TQX_TOOLS_DIR}/library_calls.h")
