@@ -54,7 +54,7 @@ void ErrorLog::append(std::int32_t code, std::string_view functionName, std::str
             if (emptied.size() < emptied.capacity())
                 emptied.push_back(std::move(slots_[i]));
             else
-                slots_[i] = ErrorEntry{};
+                ErrorEntry gone(std::move(slots_[i]));
         }
         n = 0;
     }
@@ -158,7 +158,9 @@ void ErrorLog::clear() {
     WriterTurn turn(*this);
     const std::size_t n = count_.load(std::memory_order_relaxed);
     count_.store(0, std::memory_order_release);
-    for (std::size_t i = 0; i < n; ++i) slots_[i] = ErrorEntry{};
+    // Moved out rather than assigned empty, which would keep the texts'
+    // memory (an unloaded library could never give it back).
+    for (std::size_t i = 0; i < n; ++i) ErrorEntry gone(std::move(slots_[i]));
 }
 
 void logError(std::int32_t code, std::string_view functionName, std::string_view message) noexcept {
