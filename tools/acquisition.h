@@ -22,7 +22,7 @@
 #include <string>
 
 #include "TQX5903.h"
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool {
 
