@@ -18,6 +18,7 @@ inline constexpr const char* kLogError1 = "error_log/LogError/threads:1";
 inline constexpr const char* kLogError8 = "error_log/LogError/threads:8";
 inline constexpr const char* kLookup1 = "error_log/GetLastErrorEx_full_log/threads:1";
 inline constexpr const char* kLookup8 = "error_log/GetLastErrorEx_full_log/threads:8";
+inline constexpr const char* kCsv = "csv/16_channels_volts";
 inline constexpr const char* kSave = "settings/SaveParaAD";
 inline constexpr const char* kLoad = "settings/LoadParaAD";
 

@@ -205,10 +205,11 @@ bool printFigures(const Results& results, std::ostream& out) {
         const char* one;
         const char* eight;
         double limitNs;
+        double eightLimit;  // of the time per call on 8 threads to 1 thread's
     };
     const LogFigure logFigures[] = {
-        {"LogError", names::kLogError1, names::kLogError8, 1000},
-        {"GetLastErrorEx, full log", names::kLookup1, names::kLookup8, 5000},
+        {"LogError", names::kLogError1, names::kLogError8, 1000, 1.5},
+        {"GetLastErrorEx, full log", names::kLookup1, names::kLookup8, 5000, 2.0},
     };
     for (const auto& f : logFigures) {
         const double limit = f.limitNs;
@@ -217,12 +218,22 @@ bool printFigures(const Results& results, std::ostream& out) {
                      return Row{{}, nanoseconds(v[0]), nanoseconds(limit) + " limit", ratio(v[0] / limit), {},
                                 met(v[0] < limit)};
                  });
-        t.pair(std::string(f.label) + ", 8 threads", "<= 2 (no collapse)", f.eight, "ns_per_call", f.one,
-               "ns_per_call", [](double v, double ref) {
+        const double eightLimit = f.eightLimit;
+        t.pair(std::string(f.label) + ", 8 threads", format("<= %.1f of 1 thread", eightLimit), f.eight, "ns_per_call",
+               f.one, "ns_per_call", [eightLimit](double v, double ref) {
                    return Row{{}, nanoseconds(v) + " per call, all threads", nanoseconds(ref) + " on 1 thread",
-                              ratio(v / ref), {}, met(v / ref <= 2.0)};
+                              ratio(v / ref), {}, met(v / ref <= eightLimit)};
                });
     }
+
+    t.figure("CSV, 16 channels in volts", ">= 0.8 of the table writer", names::kCsv,
+             {"tool_rows_per_s", "to_chars_rows_per_s", "table_rows_per_s", "ratio"},
+             [](const std::vector<double>& v) {
+                 return Row{{}, format("%.2f M rows/s", v[0] / 1e6),
+                            format("%.2f M rows/s table writer", v[2] / 1e6) +
+                                format(" (to_chars writer %.2f M rows/s)", v[1] / 1e6),
+                            ratio(v[3]), {}, met(v[3] >= 0.8)};
+             });
 
     struct SettingsFigure {
         const char* label;
