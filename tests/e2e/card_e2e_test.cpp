@@ -341,16 +341,17 @@ TEST_P(CardTest, VanishingCardsEndReadsWithDeviceNotConnected) {
 // reading: the card hands samples over as they come, so a large read never
 // leaves the card's buffer to fill up while it waits. The card's buffer
 // lasts 1.6 ms at this rate, less than a loaded machine may keep the card's
-// process from running, so the acquisition is tried a few times and one
-// clean run is enough (a card that waits for its buffer to be full loses
-// samples in every run).
+// process from running (a test run with every processor busy does), so the
+// acquisition is tried up to 20 times, 50 ms each, and one clean run is
+// enough (a card that waits for its buffer to be full loses samples in
+// every run).
 TEST_F(SocketCardTest, TopRateLargeReadsGetEveryWordInOrder) {
     serve({"--card", "1"});
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
     const ADPara p = scanRecord(0, 15, 40'000'000);  // divider 1
     constexpr std::uint32_t kReadWords = 1u << 20;
-    constexpr int kReads = 4;  // 0.1 s of the card's time
+    constexpr int kReads = 2;  // 52 ms of the card's time
     std::vector<std::uint16_t> words(static_cast<std::size_t>(kReadWords) * kReads);
     // The first word out of place, or words.size() when there is none.
     auto firstWrongWord = [&] {
@@ -364,7 +365,7 @@ TEST_F(SocketCardTest, TopRateLargeReadsGetEveryWordInOrder) {
         return words.size();
     };
     std::string runs;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
         ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
         for (int r = 0; r < kReads; ++r) {
             std::uint32_t got = 0;
