@@ -26,7 +26,7 @@
 #include "bench/measure.h"
 #include "bench/names.h"
 #include "device/device.h"
-#include "platform/card_frames.h"
+#include "wire/card_frames.h"
 
 namespace tqx::bench {
 
@@ -137,12 +137,12 @@ public:
     RawCard(const RawCard&) = delete;
     RawCard& operator=(const RawCard&) = delete;
 
-    // One REQ_BULK_READ of `words` words on the sample pipe.
+    // One kRequestBulkRead of `words` words on the sample pipe.
     bool read(std::uint16_t* buffer, std::uint32_t words) const {
         struct {
             cf::RequestHeader header;
             std::uint32_t pipe;
-        } request{{cf::kRequestMagic, wire::REQ_BULK_READ, 4, words * 2}, wire::kPipeSamples};
+        } request{{cf::kRequestMagic, wire::kRequestBulkRead, 4, words * 2}, wire::kPipeSamples};
         if (::send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
         cf::AnswerHeader answer{};
         return spinningReceive(fd_, &answer, sizeof answer) && answer.kind == cf::kDataLast &&
@@ -290,11 +290,11 @@ void readCost(benchmark::State& state) {
         return;
     }
     const device::DeviceRef device = device::findDevice(acquisition.card.handle);
-    if (!device || device->driverHandle == nullptr) {
+    if (!device || device->connection == nullptr) {
         state.SkipWithError("no driver connection beneath the handle");
         return;
     }
-    platform::DriverConnection& connection = *device->driverHandle;
+    platform::DriverConnection& connection = *device->connection;
     std::vector<std::uint16_t> buffer(kSmallReadWords);
     std::vector<std::uint16_t> stretch(std::size_t{kSmallReadWords} * 64);
     for (std::size_t at = 0; at < stretch.size(); at += kSmallReadWords) {
@@ -313,7 +313,7 @@ void readCost(benchmark::State& state) {
     auto direct = [&] {
         std::uint8_t pipeWord[4] = {static_cast<std::uint8_t>(wire::kPipeSamples), 0, 0, 0};
         std::uint32_t bytes = 0;
-        return connection.control(wire::REQ_BULK_READ, pipeWord, sizeof pipeWord, buffer.data(),
+        return connection.control(wire::kRequestBulkRead, pipeWord, sizeof pipeWord, buffer.data(),
                                   kSmallReadWords * 2, &bytes) &&
                bytes == kSmallReadWords * 2;
     };

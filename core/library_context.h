@@ -64,8 +64,8 @@ public:
     std::string render() const;
     void clear();
 
-    // An append that finds MAX_LOG_ENTRIES + 1 entries empties the log.
-    static constexpr std::uint64_t kPlaces = MAX_LOG_ENTRIES + 1;
+    // An append that finds kMaxLogEntries + 1 entries empties the log.
+    static constexpr std::uint64_t kPlaces = kMaxLogEntries + 1;
 
 private:
     struct Stored {

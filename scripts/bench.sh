@@ -43,6 +43,9 @@ for run in $(seq "$runs"); do
   echo
   # The Python package's streaming figure, with the same library and program.
   /usr/bin/python3 bench/python_stream.py --library "$build/libTQX5903.so.1" --tool "$tool" | tee -a "$out" || true
+  # The recording figures: HDF5, CSV and raw output of the tool, and replay.
+  echo
+  /usr/bin/python3 bench/recording_bench.py --library "$build/libTQX5903.so.1" --tool "$tool" | tee -a "$out" || true
   loads+=("$(cut -d' ' -f1 /proc/loadavg)")
 done
 if [ -n "$page" ]; then

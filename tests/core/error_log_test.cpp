@@ -148,7 +148,7 @@ TEST_F(ErrorLogTest, ConcurrentAppendsAndLookupsStayConsistent) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_LE(core::logSize(), core::MAX_LOG_ENTRIES + 1);
+    EXPECT_LE(core::logSize(), core::kMaxLogEntries + 1);
     for (const auto& line : logLines()) EXPECT_EQ(line.message, "message " + line.functionName);
 }
 
@@ -168,7 +168,7 @@ TEST_F(ErrorLogTest, ConcurrentAppendsKeepTheCountAndEachThreadsOrder) {
         }
         for (auto& th : threads) th.join();
         const std::size_t total = static_cast<std::size_t>(kThreads * perThread);
-        const std::size_t expected = (total - 1) % (core::MAX_LOG_ENTRIES + 1) + 1;
+        const std::size_t expected = (total - 1) % (core::kMaxLogEntries + 1) + 1;
         EXPECT_EQ(core::logSize(), expected) << total << " appends";
         const auto lines = logLines();
         ASSERT_EQ(lines.size(), expected);
@@ -192,7 +192,7 @@ TEST_F(ErrorLogTest, AppendsGoThroughWhileOtherThreadsLookUpWithoutPause) {
     // A full log whose looked-up name is in the oldest entry only, so that
     // each lookup holds the lock for a whole search.
     core::logError(2, "TQX5903_ReadDeviceAD", "Read data failed...");
-    while (core::logSize() <= core::MAX_LOG_ENTRIES) core::logError(1, "TQX5903_ReleaseDevice", "Device handle is invalid ...");
+    while (core::logSize() <= core::kMaxLogEntries) core::logError(1, "TQX5903_ReleaseDevice", "Device handle is invalid ...");
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {
