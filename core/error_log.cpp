@@ -159,6 +159,17 @@ std::string ErrorLog::render() const {
     return out;
 }
 
+std::size_t ErrorLog::piecesUnlocked(std::string_view* out, std::size_t room) const {
+    std::uint64_t first = 0, end = 0;
+    held(first, end);
+    std::size_t k = 0;
+    for (std::uint64_t ticket = first; ticket < end && k + kPiecesPerEntry <= room; ++ticket) {
+        const Stored* stored = places_[static_cast<std::size_t>(ticket % kPlaces)].stored.load(std::memory_order_acquire);
+        if (stored != nullptr && stored->ticket == ticket) out[k++] = stored->entry.line();
+    }
+    return k;
+}
+
 void ErrorLog::clear() {
     // The next append starts a round of its own; the entries are freed.
     const std::uint64_t end = nextTicket_.load(std::memory_order_acquire);

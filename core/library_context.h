@@ -62,6 +62,14 @@ public:
     std::size_t lookup(std::string_view functionName, char* messageOut) const;
     std::size_t size() const;
     std::string render() const;
+    // The same bytes as pieces, kPiecesPerEntry per entry (an entry is its
+    // line), read without counting as a reader and without allocating, for
+    // the end of the process: the other threads are gone by then, stopped
+    // wherever they were, so nothing frees an entry any more. Every entry it
+    // finds is complete (an append stopped before it stored its entry is
+    // passed over). Fills at most `room` pieces; returns their number.
+    static constexpr std::size_t kPiecesPerEntry = 1;
+    std::size_t piecesUnlocked(std::string_view* out, std::size_t room) const;
     void clear();
 
     // An append that finds kMaxLogEntries + 1 entries empties the log.
