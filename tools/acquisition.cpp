@@ -122,6 +122,10 @@ std::thread startReader(TQX5903_HANDLE card, const ADPara& para, const Acquisiti
     return std::thread(readerLoop, card, std::cref(para), std::cref(plan), std::ref(buffers), std::ref(exchange));
 }
 
+bool stopAsked(const AcquisitionPlan& plan) noexcept {
+    return plan.stop != nullptr && plan.stop->load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::optional<std::string> unusableRecordReason(const ADPara& para) {
@@ -163,7 +167,7 @@ AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const 
         while (!exchange.startDone) {
             exchange.changed.wait_for(lock, kControllerPoll, [&] { return exchange.startDone; });
             if (exchange.startDone) continue;
-            if (!InterruptCatcher::caught()) {
+            if (!InterruptCatcher::caught() && !stopAsked(plan)) {
                 lock.unlock();
                 starting(std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
                 lock.lock();
@@ -215,7 +219,7 @@ AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const 
                                       [&] { return exchange.readerDone || !exchange.filled.empty(); });
             drain(lock);
             if (exchange.readerDone && exchange.filled.empty()) break;
-            if (InterruptCatcher::caught()) {
+            if (InterruptCatcher::caught() || stopAsked(plan)) {
                 result.interrupted = true;
                 break;
             }
