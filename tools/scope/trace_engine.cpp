@@ -376,13 +376,15 @@ std::optional<Frame> TraceEngine::rollFrame(std::vector<Measurement>* measuremen
         }
         rollColumnOf_[slot] = column;
     }
-    const std::uint64_t firstColumn = complete > cols ? complete - cols : 0;
+    // The frame shows columns complete - cols .. complete - 1, the newest at
+    // the right; those before the start are blank.
+    const auto firstColumn = static_cast<std::int64_t>(complete) - static_cast<std::int64_t>(cols);
     rollDoneUpTo_ = complete;
 
     namespace L = frame_layout;
     ++frameNumber_;
     Frame f;
-    f.firstScan = firstColumn * rollWidth_;
+    f.firstScan = firstColumn > 0 ? static_cast<std::uint64_t>(firstColumn) * rollWidth_ : 0;
     f.scans = cols * rollWidth_;
     f.bytes.assign(L::kHeaderBytes + rollPairs_.size() * cols * 4u, '\0');
     put32(f.bytes, 0, L::kMagic);
@@ -401,9 +403,10 @@ std::optional<Frame> TraceEngine::rollFrame(std::vector<Measurement>* measuremen
     std::size_t at = L::kHeaderBytes;
     for (const auto& p : rollPairs_) {
         for (std::uint64_t k = 0; k < cols; ++k) {
-            const std::uint64_t column = firstColumn + k;
+            const std::int64_t signedColumn = firstColumn + static_cast<std::int64_t>(k);
+            const auto column = static_cast<std::uint64_t>(signedColumn);
             std::uint16_t lo = kEmptyMin, hi = kEmptyMax;
-            if (column < complete && rollColumnOf_[column % cols] == column) {
+            if (signedColumn >= 0 && rollColumnOf_[column % cols] == column) {
                 lo = p[2 * (column % cols)];
                 hi = p[2 * (column % cols) + 1];
             }

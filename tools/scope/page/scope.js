@@ -53,6 +53,7 @@ function writeHash() {
 function eng(v, unit, digits = 4) {
   if (v === null || v === undefined || !isFinite(v)) return '–';
   const a = Math.abs(v);
+  if (a < 1e-12) return '0 ' + unit;
   const p = [[1e6, 'M'], [1e3, 'k'], [1, ''], [1e-3, 'm'], [1e-6, 'µ'], [1e-9, 'n']];
   for (const [f, s] of p) if (a >= f || f === 1e-9) return (v / f).toPrecision(digits).replace(/\.?0+$/, '') + ' ' + s + unit;
   return v + ' ' + unit;
@@ -455,6 +456,20 @@ $('exportCsv').onclick = () => {
   if (server && server.stopped) go();
   else { send({ op: 'stop' }); setTimeout(go, 300); }
 };
+
+// For automation (and the tests): the frame drawn, values in it, commands.
+window.scopeFrame = () => frame && { first: frame.first, channels: frame.channels, mode: frame.mode,
+                                     samples: frame.samples, columns: frame.columns, number: frame.number };
+window.scopeValueAt = valueAt;
+window.scopeFrameMax = (ch) => {
+  if (!frame || ch < frame.first || ch >= frame.first + frame.channels) return null;
+  const base = (ch - frame.first) * frame.columns * 2;
+  let hi = -1;
+  for (let i = 0; i < frame.columns; i++) if (frame.data[base + 2 * i] <= frame.data[base + 2 * i + 1]) hi = Math.max(hi, frame.data[base + 2 * i + 1]);
+  return hi < 0 ? null : (hi - 2048) * VOLTS_PER_CODE;
+};
+window.scopeSend = send;
+window.scopeOutputs = () => outputs;
 
 window.addEventListener('resize', () => { redraw(); if (controller) sendConfig(false); });
 readHash();

@@ -1,0 +1,149 @@
+"""The scope's server against clients that are not its page: missing or
+wrong tokens, foreign names and origins, malformed and oversized requests
+and messages. After each the server must still serve its page."""
+import http.client
+import json
+import socket
+import time
+
+import pytest
+
+from wsclient import Refused, WebSocket
+
+
+def status(scope, path, headers=None, method="GET"):
+    c = http.client.HTTPConnection(scope.host, scope.port, timeout=10)
+    c.request(method, path, headers=headers or {})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, body
+
+
+def raw(scope, data, read=True):
+    s = socket.create_connection((scope.host, scope.port), timeout=10)
+    try:
+        s.sendall(data)
+        if not read:
+            return b""
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+    finally:
+        s.close()
+
+
+def alive(scope):
+    code, body = status(scope, "/?token=" + scope.token)
+    assert code == 200 and b"TQX5903 scope" in body
+
+
+def test_the_page_needs_the_token_and_the_served_name(shared_scope):
+    s = shared_scope
+    host = f"127.0.0.1:{s.port}"
+    cases = [
+        ("/?token=" + s.token, {}, 200),
+        ("/", {}, 403),
+        ("/?token=" + s.token[:-1], {}, 403),
+        ("/?token=" + s.token + "0", {}, 403),
+        ("/", {"X-Scope-Token": s.token}, 200),
+        ("/?token=" + s.token, {"Host": f"rebound.example:{s.port}"}, 403),
+        ("/?token=" + s.token, {"Host": f"localhost:{s.port}"}, 200),
+        ("/?token=" + s.token, {"Origin": "http://evil.example"}, 403),
+        ("/?token=" + s.token, {"Origin": f"http://{host}"}, 200),
+        ("/export/samples.csv", {}, 403),
+        ("/nothing", {}, 404),
+    ]
+    for path, headers, expected in cases:
+        code, body = status(s, path, headers)
+        assert code == expected, (path, headers, code, body)
+        assert s.token.encode() not in body
+    assert status(s, "/?token=" + s.token, method="POST")[0] == 405
+
+
+def test_the_websocket_needs_the_token_the_name_and_its_own_origin(shared_scope):
+    s = shared_scope
+    for path, headers in [("/ws", {}), ("/ws?token=wrong", {}),
+                          ("/ws?token=" + s.token, {"Origin": "http://evil.example"}),
+                          ("/ws?token=" + s.token, {"Host": f"rebound.example:{s.port}"})]:
+        with pytest.raises(Refused, match="403"):
+            WebSocket(s.host, s.port, path, headers)
+    ws = WebSocket(s.host, s.port, "/ws?token=" + s.token, {"Origin": f"http://127.0.0.1:{s.port}"})
+    op, payload = ws.receive()
+    assert op == 1 and json.loads(payload)["type"] == "state"
+    ws.close()
+
+
+def test_hostile_requests_get_an_error_and_the_server_goes_on(shared_scope):
+    s = shared_scope
+    big = b"GET /?token=" + s.token.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + b"a" * 100_000 + b"\r\n\r\n"
+    for request in [
+        b"\x00\x01\x02garbage\r\n\r\n",
+        b"GET\r\n\r\n",
+        b"GET / HTTP/9.9\r\n\r\n",
+        b"GET /" + b"a" * 50_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+        big,
+        b"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        b"GET /?token=%zz%",
+    ]:
+        answer = raw(s, request)
+        assert s.token.encode() not in answer
+        assert not answer.startswith(b"HTTP/1.1 200"), request[:40]
+        alive(s)
+    # A client that sends half a request and waits does not block the others.
+    stalled = socket.create_connection((s.host, s.port))
+    stalled.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:")
+    alive(s)
+    stalled.close()
+
+
+def test_malformed_and_oversized_messages_end_only_their_own_socket(shared_scope):
+    s = shared_scope
+    ws = WebSocket(s.host, s.port, "/ws?token=" + s.token)
+    for text in [b"not json", b"[]", b'{"op": 5}', b'{"op": "nothing"}', b'{"op": "ao", "ch": "x"}',
+                 b'{"op": "ao", "ch": 99, "code": 1}', b'{"op": "config", "first": 9, "last": 3}',
+                 b'{"op": "config", "scanRate": -1}', b'{"op": "view", "from": "a"}',
+                 b'{"op": "counter", "idx": 7}', b'{"op": "settings", "action": "drop table"}',
+                 '{"op": "config", "mode": "\u00e9"}'.encode()]:
+        ws.send_frame(1, text)
+    errors = []
+    deadline = time.time() + 5
+    while len(errors) < 11 and time.time() < deadline:
+        op, payload = ws.receive()
+        if op == 1 and json.loads(payload)["type"] == "error":
+            errors.append(json.loads(payload)["text"])
+    assert len(errors) >= 11, errors
+    # A message larger than the bound closes this socket only.
+    ws.send_frame(1, b'{"op":"ping","pad":"' + b"a" * 40_000 + b'"}')
+    with pytest.raises((ConnectionError, OSError)):
+        for _ in range(10_000):
+            op, _ = ws.receive()
+            if op == 8:
+                raise ConnectionError("closed")
+    alive(s)
+    # A frame that announces more than it sends, and a binary one.
+    ws = WebSocket(s.host, s.port, "/ws?token=" + s.token)
+    ws.send_frame(2, b"\x00" * 10)
+    ws.close()
+    ws = WebSocket(s.host, s.port, "/ws?token=" + s.token)
+    ws.send_frame(1, b"x" * 10, declared_length=1 << 40)
+    ws.close()
+    alive(s)
+
+
+def test_ctrl_c_stops_it_and_releases_the_card(scope):
+    ws = WebSocket(scope.host, scope.port, "/ws?token=" + scope.token)
+    ws.receive()
+    started = time.time()
+    assert scope.stop() == 130
+    assert time.time() - started < 10
+    with pytest.raises(OSError):
+        socket.create_connection((scope.host, scope.port), timeout=2)
