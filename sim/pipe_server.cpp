@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "platform/thread_annotations.h"
 #include "platform/windows/card_pipe.h"
 #include "sim/card_connections.h"
 #include "sim/card_requests.h"
@@ -20,16 +23,85 @@ namespace cp = tqx::platform::cardpipe;
 
 constexpr DWORD kPipeBufferBytes = 1u << 20;
 
-bool sendFrame(HANDLE pipe, const cp::AnswerHeader& header, const void* payload) {
-    if (!cp::writeAll(pipe, &header, sizeof header)) return false;
-    return header.length == 0 || cp::writeAll(pipe, payload, header.length);
+// How long an answer may wait for its client to make room for it. A client
+// reads every answer in full as it comes; one that does not loses its
+// connection once its answer has found no room for this long, and nobody
+// else notices.
+constexpr DWORD kClientSendTimeoutMs = 2000;
+
+// The connections served at once, over all cards (one thread each), and the
+// most one client process may have of them: the rest is kept for the
+// others, so that a process that floods the server with connections does
+// not lock other programs out, and the server keeps the threads, handles
+// and address space it needs. A client beyond its share is refused at once
+// (its instance disconnected as soon as it connects). Far above what
+// programs open: the library keeps at most 8 idle instances per open card,
+// plus one per request outstanding.
+constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kReservedForOthers = 64;
+constexpr std::size_t kMaxConnectionsPerClient = kMaxConnections - kReservedForOthers;
+
+// The open connections, in all and by client process.
+class ConnectionShares {
+public:
+    // Counts one more connection of process `client`; false when the server
+    // is full, or full for that process.
+    bool take(ULONG client) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        if (total_ >= kMaxConnections) return false;
+        auto it = byClient_.find(client);
+        if (it == byClient_.end()) {
+            try {
+                it = byClient_.emplace(client, 0).first;
+            } catch (...) {
+                return false;  // out of memory: refused like one beyond its share
+            }
+        }
+        if (it->second >= kMaxConnectionsPerClient) return false;
+        ++it->second;
+        ++total_;
+        return true;
+    }
+    void give(ULONG client) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        const auto it = byClient_.find(client);
+        if (it == byClient_.end()) return;
+        if (--it->second == 0) byClient_.erase(it);
+        --total_;
+    }
+
+private:
+    Mutex mutex_;
+    std::size_t total_ GUARDED_BY(mutex_) = 0;
+    std::map<ULONG, std::size_t> byClient_ GUARDED_BY(mutex_);
+};
+
+// The process at the client end of a connected instance; 0 when unknown
+// (such clients share one count).
+ULONG clientOf(HANDLE instance) {
+    ULONG pid = 0;
+    return GetNamedPipeClientProcessId(instance, &pid) ? pid : 0;
 }
 
-// The bytes of one connected pipe instance. Owns the instance.
+bool sendFrame(HANDLE pipe, const cp::AnswerHeader& header, const void* payload) {
+    if (!cp::writeAll(pipe, &header, sizeof header, kClientSendTimeoutMs)) return false;
+    return header.length == 0 || cp::writeAll(pipe, payload, header.length, kClientSendTimeoutMs);
+}
+
+// The bytes of one connected pipe instance. Owns the instance, and its
+// client's share of the server's connections, given back when it goes.
+//
+// Closing the instance without disconnecting it lets the client still read
+// what was written to it and then see the pipe broken; nothing waits for
+// the client to read (a flush would wait as long as a client that never
+// reads stays connected, the server's stop included).
 class PipeLink final : public ServerLink {
 public:
-    explicit PipeLink(HANDLE pipe) : pipe_(pipe) {}
-    ~PipeLink() override { CloseHandle(pipe_); }
+    PipeLink(HANDLE pipe, ConnectionShares& shares, ULONG client) : pipe_(pipe), shares_(shares), client_(client) {}
+    ~PipeLink() override {
+        CloseHandle(pipe_);
+        shares_.give(client_);
+    }
     PipeLink(const PipeLink&) = delete;
     PipeLink& operator=(const PipeLink&) = delete;
 
@@ -39,13 +111,11 @@ public:
     }
     // Whatever the instance is doing ends at once.
     void endReceiving() override { CancelIoEx(pipe_, nullptr); }
-    void finish() override {
-        FlushFileBuffers(pipe_);
-        DisconnectNamedPipe(pipe_);
-    }
 
 private:
     const HANDLE pipe_;
+    ConnectionShares& shares_;
+    const ULONG client_;
 };
 
 // A card and its pipe.
@@ -65,6 +135,9 @@ struct PipeCardServer::Impl : CardServerState<PipeCard> {
     HANDLE stopEvent = nullptr;
     PSECURITY_DESCRIPTOR security = nullptr;
     Nanos startTime = 0;
+    ConnectionShares shares;  // outlives every PipeLink: the connections end first
+
+    ~Impl() { connections.stop(); }
 
     bool start(std::string& error);
     void stop();
@@ -156,15 +229,21 @@ void PipeCardServer::Impl::listen(std::size_t index) {
             DisconnectNamedPipe(instance);
             continue;
         }
+        const ULONG client = clientOf(instance);
+        if (!shares.take(client)) {
+            DisconnectNamedPipe(instance);  // refused: its client's next call fails
+            continue;
+        }
         // The next instance is made before this one goes to its thread, which
         // may close it: were there no instance at all for a moment, the
         // card's name would vanish and an enumeration then would miss it.
         const HANDLE next = makeInstance(card.name, false);
         std::unique_ptr<ServerLink> link;
         try {
-            link = std::make_unique<PipeLink>(instance);
+            link = std::make_unique<PipeLink>(instance, shares, client);
         } catch (...) {
             CloseHandle(instance);
+            shares.give(client);
         }
         // Without a thread for it, its client sees the card vanish.
         if (link) connections.serve(index, std::move(link));

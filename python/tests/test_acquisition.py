@@ -3,6 +3,9 @@
 
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -156,6 +159,58 @@ def test_ctrl_c_stops_a_read_at_once(card):
     timer.join()
     assert time.monotonic() - started < 10 and not reader_threads()
     assert card.read(channels=8, rate=100000, samples=10).data.shape == (10, 1)
+
+
+@pytest.mark.parametrize("close_after", [0.0, 0.005, 0.02, 0.3])
+def test_a_read_cut_short_by_a_close_from_another_thread_says_the_card_was_closed(card, close_after):
+    outcome = {}
+
+    def read():
+        try:
+            outcome["reading"] = card.read(channels=SINE_CHANNELS, rate=20000, seconds=5)
+        except Exception as error:  # noqa: BLE001 - the error is the result
+            outcome["error"] = error
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    time.sleep(close_after)
+    card.close()
+    reader.join(10)
+    assert not reader.is_alive() and not reader_threads()
+    error = outcome.get("error")
+    # A close before the read began finds the card closed at once.
+    if isinstance(error, ValueError):
+        assert str(error) == "the card is closed"
+        return
+    assert isinstance(error, tqx5903.TQX5903Error), outcome
+    assert error.function == "TQX5903_ReadDeviceAD"
+    assert "the card was closed during the read" in str(error) and "No error message" not in str(error)
+
+
+def test_a_long_read_peaks_near_the_size_of_what_it_returns(tmp_path, library, tool):
+    # Measured in a process of its own: the peak of resident memory of a
+    # read of 4M scans against the 64 MB of data and time axis it returns.
+    program = f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.dirname(tqx5903.__file__))!r})
+        import tqx5903
+        tqx5903.load_library({library!r})
+        with tqx5903.simulate(cards=[0], unpaced=True, tool={tool!r}):
+            with tqx5903.open() as card:
+                card.read(channels=8, rate=1000, samples=1000)
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                reading = card.read(channels=8, rate=2_000_000, samples=4_000_000)
+                peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print((peak - before) * 1024, reading.data.nbytes + reading.time.nbytes)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(program)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    growth, returned = map(int, done.stdout.split())
+    assert returned == 64_000_000
+    # The read buffers (at most 8 MB) and the interpreter's own allocations
+    # on top; a full-size temporary would add another 32 MB or more.
+    assert growth < returned + 24_000_000, f"{growth / 1e6:.0f} MB for {returned / 1e6:.0f} MB"
 
 
 def test_a_reader_that_falls_behind_is_reported_as_an_overrun(card):

@@ -109,8 +109,19 @@ def test_named_values_round_trip_and_share_their_names(card):
     lambda c: c.settings.set_int("", 1),
     lambda c: c.settings.set_int("x", 2**31),
     lambda c: c.settings.save(Frequency="fast"),
+    lambda c: c.read(channels=[8.7, 9.7], rate=1000, samples=1),
 ], ids=lambda _: "")
 def test_bad_arguments_raise_value_error_before_anything_reaches_the_card(card, call):
+    assert_refused_before_the_card(card, call, ValueError)
+
+
+@pytest.mark.parametrize("channels", ["8", "8-11", b"8", ["8", "9"], ("8", "11")])
+def test_channels_given_as_text_raise_type_error(card, channels):
+    assert_refused_before_the_card(card, lambda c: c.read(channels=channels, rate=1000, samples=1), TypeError,
+                                   match="channel numbers")
+
+
+def assert_refused_before_the_card(card, call, error, match=None):
     class Recorder:
         def __init__(self, lib):
             self.lib, self.calls = lib, []
@@ -121,7 +132,7 @@ def test_bad_arguments_raise_value_error_before_anything_reaches_the_card(card, 
 
     library, card._lib = card._lib, Recorder(card._lib)
     try:
-        with pytest.raises(ValueError):
+        with pytest.raises(error, match=match):
             call(card)
         assert card._lib.calls == []
     finally:

@@ -119,6 +119,8 @@ class TQX5903Error(Exception):
             detail = f"last error {self.code}: {self.code_name}; logged code {self.logged_code}"
         elif logged and self.code in _LOGGED_CODE_MEANINGS:
             detail = f"logged code {self.code}: {_LOGGED_CODE_MEANINGS[self.code]}"
+        elif self.code is None:
+            return f"{self.function} failed: {self.message}"
         else:
             detail = f"last error {self.code}: {self.code_name}"
         return f"{self.function} failed: {self.message} ({detail})"
@@ -127,6 +129,12 @@ class TQX5903Error(Exception):
 
     def __reduce__(self):  # keeps the fields across pickling (multiprocessing)
         return (type(self), (self.message, self.function, self.code, self.logged_code))
+
+
+def closed_error(function: str, what: str) -> TQX5903Error:
+    """The error of a call that another thread cut short by closing the card
+    (no library error: the call ended because its handle was released)."""
+    return TQX5903Error(f"the card was closed during {what}", function=function)
 
 
 class ADPara(ctypes.Structure):

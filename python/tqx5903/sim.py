@@ -26,7 +26,8 @@ _START_TIMEOUT_SECONDS = 10.0
 _STOP_TIMEOUT_SECONDS = 5.0
 _TOOL_NAME = "tqx5903"
 
-CardSpec = Union[int, str]
+# One card of simulate(): a physical ID or a card text of ``tqx5903 sim``.
+CardOptions = Union[int, str]
 
 
 class Simulation:
@@ -67,7 +68,7 @@ def find_tool(tool: Optional[os.PathLike] = None) -> str:
                        + ", ".join(searched) + ". Give its path: simulate(..., tool=PATH).")
 
 
-def _card_arguments(cards: Sequence[CardSpec]) -> List[str]:
+def _card_arguments(cards: Sequence[CardOptions]) -> List[str]:
     arguments: List[str] = []
     for card in cards:
         if isinstance(card, bool) or not isinstance(card, (int, str)):
@@ -81,7 +82,7 @@ def _card_arguments(cards: Sequence[CardSpec]) -> List[str]:
 
 
 @contextlib.contextmanager
-def simulate(cards: Sequence[CardSpec] = (0,), unpaced: bool = False,
+def simulate(cards: Sequence[CardOptions] = (0,), unpaced: bool = False,
              tool: Optional[os.PathLike] = None) -> Iterator[Simulation]:
     """Serves virtual cards to this process for the duration of a ``with`` block.
 

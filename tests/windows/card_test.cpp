@@ -21,6 +21,7 @@
 #include "platform/windows/card_pipe.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/windows/loaded_dll.h"
+#include "tests/windows/tool_process.h"
 
 namespace {
 
@@ -123,24 +124,49 @@ TEST_F(Cards, FileObjectsOnACardsHandleShareAsTheirModesSay) {
 // gives up after its bound, so the open fails instead of hanging.
 // A write of more than a card keeps is refused with a code, its bytes taken
 // and dropped, and the connection goes on with the next request.
+namespace cp = tqx::platform::cardpipe;
+
+// A connection of its own to card 0 of this process's card place, as a raw
+// client; INVALID_HANDLE_VALUE when no instance took it within 5 s.
+HANDLE connectRaw() {
+    const std::string name = cp::pipeName(0);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return pipe;
+        WaitNamedPipeA(name.c_str(), 100);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Writes one request (a 4-byte input word, then `out`) without reading.
+bool sendRequest(HANDLE pipe, std::uint32_t code, std::uint32_t word, std::uint32_t outLength,
+                 const std::vector<std::uint8_t>& out = {}) {
+    const cp::RequestHeader header{cp::kRequestMagic, code, 4, outLength};
+    std::uint8_t in[4];
+    tqx::wire::putLe32(in, word);
+    if (!cp::writeAll(pipe, &header, sizeof header, 10000) || !cp::writeAll(pipe, in, sizeof in, 10000)) return false;
+    return out.empty() || cp::writeAll(pipe, out.data(), out.size(), 10000);
+}
+
+// One request and its answer, a single frame.
+bool exchange(HANDLE pipe, std::uint32_t code, std::uint32_t word, const std::vector<std::uint8_t>& out,
+              std::uint32_t outLength, cp::AnswerHeader& answer, std::vector<std::uint8_t>& payload) {
+    if (!sendRequest(pipe, code, word, outLength, out)) return false;
+    if (!cp::readExactly(pipe, &answer, sizeof answer, 10000)) return false;
+    payload.resize(answer.length);
+    return answer.length == 0 || cp::readExactly(pipe, payload.data(), payload.size(), 10000);
+}
+
 TEST_F(Cards, AnOversizedWriteIsRefusedAndTheConnectionGoesOn) {
-    namespace cp = tqx::platform::cardpipe;
     SimProcess sim({"--card", "5"});
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
-    HANDLE pipe = CreateFileA(cp::pipeName(0).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE pipe = connectRaw();
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     const auto request = [&](std::uint32_t code, std::uint32_t word, const std::vector<std::uint8_t>& out,
                              std::uint32_t outLength, cp::AnswerHeader& answer, std::vector<std::uint8_t>& payload) {
-        const cp::RequestHeader header{cp::kRequestMagic, code, 4, outLength};
-        std::uint8_t in[4];
-        tqx::wire::putLe32(in, word);
-        if (!cp::writeAll(pipe, &header, sizeof header, 10000) || !cp::writeAll(pipe, in, sizeof in, 10000)) return false;
-        if (!out.empty() && !cp::writeAll(pipe, out.data(), out.size(), 10000)) return false;
-        if (!cp::readExactly(pipe, &answer, sizeof answer, 10000)) return false;
-        payload.resize(answer.length);
-        return answer.length == 0 || cp::readExactly(pipe, payload.data(), payload.size(), 10000);
+        return exchange(pipe, code, word, out, outLength, answer, payload);
     };
     cp::AnswerHeader answer{};
     std::vector<std::uint8_t> payload;
@@ -155,6 +181,102 @@ TEST_F(Cards, AnOversizedWriteIsRefusedAndTheConnectionGoesOn) {
     ASSERT_EQ(payload.size(), 4u);
     EXPECT_EQ(tqx::wire::getLe32(payload.data()), 1u);
     CloseHandle(pipe);
+}
+
+// A client that sends requests and never reads the answers holds up nobody
+// but itself: once its answers have found no room for 2 s it loses its
+// connection, another client is served all along, and the server's stop
+// does not wait for it.
+TEST_F(Cards, AClientThatNeverReadsHoldsNeitherTheCardNorTheStop) {
+    SimProcess sim({"--card", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    sim.useCardsInThisProcess();
+    HANDLE deaf = connectRaw();
+    ASSERT_NE(deaf, INVALID_HANDLE_VALUE);
+    // Status blocks of 512 bytes, more than the pipe holds (1 MB). The
+    // server may drop the connection before all are sent.
+    const auto sendStatusReads = [](HANDLE pipe) {
+        int sent = 0;
+        while (sent < 3000 && sendRequest(pipe, tqx::wire::REQ_BULK_READ, tqx::wire::kPipeStatus, 512)) ++sent;
+        return sent;
+    };
+    EXPECT_GT(sendStatusReads(deaf), 2100);
+
+    load();
+    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    ASSERT_NE(card, TQX5903_INVALID_HANDLE);
+    std::uint8_t inputs[16];
+    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceDI)(card, inputs), 1);
+
+    // The connection is dropped: a further request finds no server end.
+    // (Reading to find out would make it a client that reads.)
+    const ULONGLONG start = GetTickCount64();
+    bool dropped = false;
+    while (!dropped && GetTickCount64() - start < 20000) {
+        Sleep(200);
+        dropped = !sendRequest(deaf, tqx::wire::REQ_DEVICE_COUNT, 0, 4);
+    }
+    EXPECT_TRUE(dropped) << "the connection is still open";
+    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceDI)(card, inputs), 1);
+    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    unload();
+
+    // A second one, then the stop while its answers wait.
+    CloseHandle(deaf);
+    deaf = connectRaw();
+    ASSERT_NE(deaf, INVALID_HANDLE_VALUE);
+    EXPECT_GT(sendStatusReads(deaf), 2100);
+    const ULONGLONG stopping = GetTickCount64();
+    EXPECT_EQ(sim.stop(), 0) << "the server did not end within 5 s";
+    EXPECT_LT(GetTickCount64() - stopping, 1500u);
+    CloseHandle(deaf);
+}
+
+// A process that floods the server with connections gets its share of them
+// and no more: the ones beyond are refused at once, and another program
+// still uses the card meanwhile. Once the flood has gone, this process is
+// served again.
+TEST_F(Cards, AConnectionFloodLeavesTheCardToOtherPrograms) {
+    constexpr int kFlood = 470;  // beyond one process's share of 448
+    SimProcess sim({"--card", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    sim.useCardsInThisProcess();
+    std::vector<HANDLE> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        HANDLE pipe = connectRaw();
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << i << ": error " << GetLastError();
+        flood.push_back(pipe);
+    }
+    int served = 0, refused = 0;
+    const ULONGLONG start = GetTickCount64();
+    for (HANDLE pipe : flood) {
+        cp::AnswerHeader answer{};
+        std::vector<std::uint8_t> payload;
+        if (exchange(pipe, tqx::wire::REQ_DEVICE_COUNT, 0, {}, 4, answer, payload) && answer.status == 0)
+            ++served;
+        else
+            ++refused;
+    }
+    EXPECT_EQ(served, 448);
+    EXPECT_EQ(refused, kFlood - 448);
+    EXPECT_LT(GetTickCount64() - start, 10000u) << "refusals are not at once";
+
+    tqx::testing::ToolProcess other("di");
+    EXPECT_EQ(other.finish(), 0) << other.output();
+    EXPECT_NE(other.output().find("DI = "), std::string::npos) << other.output();
+
+    for (HANDLE pipe : flood) CloseHandle(pipe);
+    load();
+    // Each flood connection's thread sees its client gone at its next read.
+    TQX5903_HANDLE card = nullptr;
+    for (int i = 0; i < 50 && (card == nullptr || card == TQX5903_INVALID_HANDLE); ++i) {
+        card = TQX_FN(TQX5903_CreateDevice)(0);
+        if (card == nullptr || card == TQX5903_INVALID_HANDLE) Sleep(100);
+    }
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(card, TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    unload();
 }
 
 TEST_F(Cards, ACardThatStopsAnsweringFailsTheRequestInsteadOfHanging) {
