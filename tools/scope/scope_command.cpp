@@ -233,6 +233,8 @@ private:
 
     std::atomic<bool> stopAcquisition_{false};
     std::atomic<bool> quit_{false};
+    bool exitWithPage_ = false;          // set before the threads start
+    std::atomic<bool> pagesGone_{false};  // --exit-with-page: the last page is gone
     Recorder recorder_;
 };
 
@@ -588,8 +590,23 @@ void Scope::frameLoop() {
 void Scope::statusLoop() {
     const auto period = std::chrono::duration<double>(1 / kStatusPerSecond);
     std::uint64_t lastScans = 0;
+    // When the last page closed; the epoch while one is open.
+    std::chrono::steady_clock::time_point lastPageGone{};
     while (!quit_.load()) {
         std::this_thread::sleep_for(period);
+        if (exitWithPage_ && server_->pagesOpened() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (server_->pageCount() > 0) {
+                lastPageGone = {};
+            } else if (lastPageGone == std::chrono::steady_clock::time_point{}) {
+                lastPageGone = now;
+            } else if (now - lastPageGone > kReloadGrace && !pagesGone_.exchange(true)) {
+                // Ends the acquisition as a restart would, and the main loop with it.
+                stopAcquisition_.store(true);
+                std::lock_guard lock(mutex_);
+                changed_.notify_all();
+            }
+        }
         json j = {{"type", "status"}};
         bool acquiring = false;
         {
@@ -693,6 +710,7 @@ void Scope::runOne() {
 }
 
 int Scope::run(bool exitWithPage) {
+    exitWithPage_ = exitWithPage;
     std::thread frames;
     std::thread status;
     {
@@ -700,23 +718,15 @@ int Scope::run(bool exitWithPage) {
         frames = std::thread([this] { frameLoop(); });
         status = std::thread([this] { statusLoop(); });
     }
-    // When the last page closed; the epoch while one is open.
-    std::chrono::steady_clock::time_point lastPageGone{};
     int exit = kExitOk;
-    while (!InterruptCatcher::caught()) {
+    while (!InterruptCatcher::caught() && !pagesGone_.load()) {
         bool start = false;
         {
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, std::chrono::milliseconds(100));
             start = restart_;
-            if (exitWithPage && server_->pagesOpened() > 0) {
-                const auto now = std::chrono::steady_clock::now();
-                if (!pages_.empty()) lastPageGone = {};
-                else if (lastPageGone == std::chrono::steady_clock::time_point{}) lastPageGone = now;
-                else if (now - lastPageGone > kReloadGrace) break;
-            }
         }
-        if (start) runOne();
+        if (start && !pagesGone_.load()) runOne();
     }
     if (InterruptCatcher::caught()) exit = kExitInterrupted;
     recorder_.stop();

@@ -21,7 +21,7 @@ def status(scope, path, headers=None, method="GET"):
 
 
 def raw(scope, data, read=True):
-    s = socket.create_connection((scope.host, scope.port), timeout=10)
+    s = socket.create_connection((scope.host, scope.port), timeout=3)
     try:
         s.sendall(data)
         if not read:
@@ -147,3 +147,18 @@ def test_ctrl_c_stops_it_and_releases_the_card(scope):
     assert time.time() - started < 10
     with pytest.raises(OSError):
         socket.create_connection((scope.host, scope.port), timeout=2)
+
+
+def test_exit_with_page_ends_when_the_last_page_closes(request):
+    from conftest import Scope
+    s = Scope(request.config.getoption("--tool"), "--exit-with-page")
+    try:
+        ws = WebSocket(s.host, s.port, "/ws?token=" + s.token)
+        ws.receive()
+        time.sleep(0.5)
+        assert s.proc.poll() is None
+        ws.close()
+        s.proc.wait(15)
+        assert s.proc.returncode == 0
+    finally:
+        s.close()
