@@ -351,7 +351,8 @@ std::optional<Frame> TraceEngine::rollFrame(std::vector<Measurement>* measuremen
     if (rollWidth_ == 1) {
         // A screen of fewer scans than columns: its samples as they are.
         const std::uint64_t n = std::min(screen, written);
-        if (n < 2) return std::nullopt;
+        if (n < 2 || written == rollDoneUpTo_) return std::nullopt;  // nothing new to draw
+        rollDoneUpTo_ = written;
         auto f = window(written - n, n, false, 0, measurements);
         if (f) {
             lastStartSeconds_ = -static_cast<double>(n) * perScan;
@@ -361,7 +362,7 @@ std::optional<Frame> TraceEngine::rollFrame(std::vector<Measurement>* measuremen
     }
     const std::uint32_t cols = view_.columns;
     const std::uint64_t complete = written / rollWidth_;  // columns whose scans are all in
-    if (complete == 0) return std::nullopt;
+    if (complete == 0 || complete == rollDoneUpTo_) return std::nullopt;  // no new column yet
     const std::uint64_t oldestHeld = written > capacity_ ? (written - capacity_) / rollWidth_ + 1 : 0;
     std::uint64_t from = std::max({rollDoneUpTo_, complete > cols ? complete - cols : 0, oldestHeld});
     std::vector<std::vector<std::uint16_t>> scans;

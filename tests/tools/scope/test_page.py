@@ -153,6 +153,7 @@ def test_analog_output_3_at_5_volts_moves_channel_3(shared_scope, browser):
     open_page(browser, shared_scope)
     apply_channels(browser, 0, 3, 10000)
     set_select(browser, "mode", "auto")
+    set_select(browser, "timeDiv", "0.002")
     set_select(browser, "aoUnit", "V")
     box = browser.find_element(By.ID, "aoValue3")
     box.clear()
@@ -217,10 +218,55 @@ def test_the_session_in_the_address_is_restored(shared_scope, browser):
     assert "ΔT 6 ms" in readout and "1/ΔT 166.7 Hz" in readout, readout
 
 
+def test_a_stopped_trace_zooms_to_its_samples_and_exports_them(shared_scope, browser, tmp_path):
+    open_page(browser, shared_scope)
+    apply_channels(browser, 8, 9, 10000)
+    set_select(browser, "mode", "auto")
+    set_select(browser, "timeDiv", "0.05")  # 5000 scans across the screen: an envelope
+    wait(browser, lambda d: js(d, "return window.scopeFrame().samples") is False)
+    browser.find_element(By.ID, "stop").click()
+    wait(browser, lambda d: d.find_element(By.ID, "runState").text == "stopped")
+    # Zoomed in to 4 ms: 40 scans, drawn as the samples themselves.
+    js(browser, "window.scopeZoom(-0.002, 0.002)")
+    wait(browser, lambda d: js(d, "const f = window.scopeFrame(); return f.samples && f.columns <= 42"),
+         message="the zoomed view did not come as samples")
+    assert abs(js(browser, "return window.scopeFrame().dt") - 1e-4) < 1e-9
+    # Panned past what was kept: nothing more to show, the last view stays.
+    csv = browser.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        fetch('/export/samples.csv?token=' + arguments[0] + '&from=-0.002&to=0.002')
+          .then(r => r.text()).then(done);""", shared_scope.token)
+    lines = csv.strip().split("\n")
+    assert lines[0] == "time_s,ch8_V,ch9_V"
+    assert 39 <= len(lines) - 1 <= 42
+    assert all(len(line.split(",")) == 3 for line in lines[1:])
+    png = js(browser, "const c = document.getElementById('trace'); return c.toDataURL('image/png').length")
+    assert png > 1000
+    browser.find_element(By.ID, "run").click()
+    wait(browser, lambda d: d.find_element(By.ID, "runState").text == "running")
+
+
+def test_record_writes_a_file_on_the_server_and_shows_its_path(shared_scope, browser):
+    open_page(browser, shared_scope)
+    apply_channels(browser, 8, 9, 10000)
+    set_select(browser, "recFormat", "csv")
+    browser.find_element(By.ID, "record").click()
+    wait(browser, lambda d: "recording" in d.find_element(By.ID, "recPath").text)
+    time.sleep(0.5)
+    browser.find_element(By.ID, "record").click()
+    wait(browser, lambda d: "written:" in d.find_element(By.ID, "recPath").text)
+    text = browser.find_element(By.ID, "recPath").text
+    path = text.split("written: ", 1)[1].split(" (", 1)[0]
+    assert os.path.dirname(path) == os.path.realpath(shared_scope.dir)
+    with open(path) as f:
+        rows = f.read().splitlines()
+    assert rows[0] == "time_s,ch8_V,ch9_V" and len(rows) > 1000
+
+
 def test_screenshot_of_four_test_sines(shared_scope, browser, request):
     """The picture for the docs (compared with nothing)."""
     open_page(browser, shared_scope, "#first=8&last=11&rate=20000&tdiv=0.002&vdiv=5&mode=normal&tch=8&slope=rising"
-                                     "&tmv=0&pre=25&cur=1&ca=0&cb=0.01&cch=8")
+                                     "&tmv=0&pre=25&cur=1&ca=0&cb=0.0025&cch=8")
     wait(browser, lambda d: js(d, "const f = window.scopeFrame(); return f && f.first === 8 && f.mode === 2"))
     wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#meas tbody tr"))
     time.sleep(0.5)

@@ -139,6 +139,36 @@ def test_malformed_and_oversized_messages_end_only_their_own_socket(shared_scope
     alive(s)
 
 
+def test_one_page_controls_the_others_watch_until_it_leaves(shared_scope):
+    s = shared_scope
+
+    def state(ws):
+        while True:
+            op, payload = ws.receive()
+            if op == 1 and json.loads(payload)["type"] == "state":
+                return json.loads(payload)
+
+    # Pages of the tests before may take a moment to be gone.
+    first = WebSocket(s.host, s.port, "/ws?token=" + s.token)
+    deadline = time.time() + 5
+    while not state(first)["controller"]:
+        assert time.time() < deadline, "a new page alone did not get control"
+    second = WebSocket(s.host, s.port, "/ws?token=" + s.token)
+    assert state(second)["controller"] is False
+    second.send_json({"op": "do", "bits": 1})
+    while True:
+        op, payload = second.receive()
+        m = json.loads(payload) if op == 1 else {}
+        if m.get("type") == "error":
+            assert "another page controls the card" in m["text"]
+            break
+    first.close()
+    deadline = time.time() + 5
+    while not state(second)["controller"]:
+        assert time.time() < deadline
+    second.close()
+
+
 def test_ctrl_c_stops_it_and_releases_the_card(scope):
     ws = WebSocket(scope.host, scope.port, "/ws?token=" + scope.token)
     ws.receive()

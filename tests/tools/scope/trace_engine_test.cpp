@@ -211,6 +211,7 @@ TEST(ScopeEngine, RollScrollsWholeColumnsAndLeavesTheUnfilledOnesBlank) {
     EXPECT_GT(column(*f, 0, 74).first, column(*f, 0, 74).second);
     EXPECT_EQ(column(*f, 0, 75).first, 2048);
     EXPECT_EQ(column(*f, 0, 95).second, 4000);  // the spike of scan 2000
+    EXPECT_FALSE(engine.nextFrame(0.05, nullptr));  // no new column: nothing to send
     engine.ingest(words(8, 9, 2550, 1000, [](int, std::uint64_t) { return 2048u; }));
     f = engine.nextFrame(0.1, nullptr);
     ASSERT_TRUE(f);

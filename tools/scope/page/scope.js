@@ -222,6 +222,8 @@ for (let i = 0; i < 8; i++) {
     clearTimeout(aoTimer); aoTimer = setTimeout(() => send({ op: 'ao', ch: i, code: +slider.value }), 30);
   };
   const setValue = () => {
+    // An emptied box sets nothing (it is not 0 V).
+    if (value.value.trim() === '') return;
     const v = +value.value;
     if (!isFinite(v)) return;
     send({ op: 'ao', ch: i, code: S.unit === 'V' ? codeOf(v) : Math.max(0, Math.min(4095, Math.round(v))) });
