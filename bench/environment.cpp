@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,13 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tqx::bench {
 
@@ -35,21 +29,11 @@ std::string gToolPath =
 #endif
 
 // How long a starting server may take to say "ready".
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr int kStartTimeoutMs = 10'000;
 // How long a stopping server may take to remove its sockets and exit.
-constexpr auto kStopTimeout = std::chrono::seconds(3);
+constexpr int kStopTimeoutMs = 3'000;
 
 bool makePrivateDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
-
-bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -99,71 +83,21 @@ bool VirtualCard::start(std::string& error) {
         error = "no runtime directory for the virtual card";
         return false;
     }
-    const std::string output = runtimeDir_ + ".out";
-
-    std::vector<std::string> args = {gToolPath, "sim", "--card", "1"};
-    if (unpaced_) args.push_back("--unpaced");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The server's environment is ours with its own runtime directory.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.emplace_back(*e);
-    env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // Its standard output goes to a file, which is watched for "ready". The
-    // server is told to stop when this program ends, however it ends, so
-    // that an interrupted run leaves no server behind.
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        error = "cannot create " + output + ": " + std::strerror(errno);
-        return false;
-    }
-    const pid_t parent = ::getpid();
-    {
+    launch::SimServerOptions options;
+    options.tool = gToolPath;
+    options.args = {"--card", "1"};
+    if (unpaced_) options.args.push_back("--unpaced");
+    options.environment = {"XDG_RUNTIME_DIR=" + runtimeDir_};
+    options.readyTimeoutMs = kStartTimeoutMs;
+    try {
         // The server inherits the processors of the thread that starts it.
         PinnedThread pin(cpu_);
-        pid_ = ::fork();
-    }
-    if (pid_ == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        if (::dup2(out, STDOUT_FILENO) < 0) ::_exit(127);
-        ::execve(gToolPath.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    const int forkError = errno;
-    ::close(out);
-    if (pid_ < 0) {
-        pid_ = -1;
-        error = "cannot start " + gToolPath + ": " + std::strerror(forkError);
+        server_ = std::make_unique<launch::SimServer>(options);
+    } catch (const launch::LaunchError& failure) {
+        error = gToolPath + " sim: " + failure.what();
         return false;
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(output);
-        std::string line;
-        while (std::getline(in, line))
-            if (line == "ready") return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            error = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "cannot run " + gToolPath
-                                                                     : gToolPath + " sim exited before it was ready";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    stop();
-    error = gToolPath + " sim did not become ready";
-    return false;
+    return true;
 }
 
 bool VirtualCard::select(std::string& error) {
@@ -171,7 +105,7 @@ bool VirtualCard::select(std::string& error) {
         error = failure_;
         return false;
     }
-    if (pid_ < 0 && !start(failure_)) {
+    if (!server_ && !start(failure_)) {
         error = failure_;
         return false;
     }
@@ -180,13 +114,8 @@ bool VirtualCard::select(std::string& error) {
 }
 
 void VirtualCard::stop() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!waitForExit(pid_, kStopTimeout)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    if (server_) server_->stop(kStopTimeoutMs);
+    server_.reset();
 }
 
 namespace {

@@ -8,13 +8,15 @@
 // no other thread is inside the library.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <sched.h>
 #include <sys/types.h>
 
 #include "TQX5903.h"
-#include "tests/e2e/scan_record.h"
+#include "launch/sim_server.h"
+#include "testkit/scan_record.h"
 
 namespace tqx::bench {
 
@@ -89,7 +91,7 @@ private:
     bool unpaced_;
     int cpu_;
     std::string runtimeDir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<launch::SimServer> server_;
     std::string failure_;  // why the last start failed; a failed card is not retried
 };
 

@@ -473,6 +473,101 @@ int exitStatusOf(int waitStatus) {
     return 1;
 }
 
+// The signals the emulator waits for: the end asked of it, the program's
+// end, and the program's own unplug (SIGUSR1) and replug (SIGUSR2).
+sigset_t busSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGCHLD);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+    return signals;
+}
+
+// A moment at which a card leaves the bus or comes back.
+struct PlugEvent {
+    Clock::time_point at;
+    std::size_t card;
+    bool back;
+};
+
+// The times at which the cards leave and come back, earliest first.
+std::vector<PlugEvent> plugSchedule(const UsbBusOptions& options, Clock::time_point started) {
+    std::vector<PlugEvent> events;
+    for (std::size_t i = 0; i < options.cards.size(); ++i) {
+        const UsbCardOptions& c = options.cards[i];
+        if (c.card.unplugAfterMs < 0) continue;
+        const auto gone = started + std::chrono::milliseconds(c.card.unplugAfterMs);
+        events.push_back({gone, i, false});
+        if (c.replugAfterMs >= 0) events.push_back({gone + std::chrono::milliseconds(c.replugAfterMs), i, true});
+    }
+    std::sort(events.begin(), events.end(), [](const PlugEvent& a, const PlugEvent& b) { return a.at < b.at; });
+    return events;
+}
+
+// Unplugs and replugs the cards whose time has come.
+void runDueEvents(Bus& bus, std::vector<PlugEvent>& events, Clock::time_point now) {
+    std::string error;
+    while (!events.empty() && events.front().at <= now) {
+        const PlugEvent e = events.front();
+        events.erase(events.begin());
+        if (!e.back) {
+            bus.unplug(e.card);
+        } else if (!bus.replug(e.card, error)) {
+            std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
+        }
+    }
+}
+
+// Waits for one of `signals` until `until`, a second at the most; 0 when
+// none came.
+int waitForSignal(const sigset_t& signals, Clock::time_point until, Clock::time_point now, siginfo_t& info) {
+    const auto wait = std::min<Clock::duration>(until - now, std::chrono::seconds(1));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max<Clock::duration>(wait, {})).count();
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    return sigtimedwait(&signals, &info, &timeout);
+}
+
+// Runs the bus's events and answers the signals until the program ends;
+// returns its exit status. An end asked of the emulator is passed on to the
+// program, which is killed when it has not ended kProgramGrace later.
+int superviseProgram(Bus& bus, pid_t child, const sigset_t& signals, std::vector<PlugEvent> events) {
+    bool ending = false;
+    Clock::time_point killAt = Clock::time_point::max();
+    for (;;) {
+        const auto now = Clock::now();
+        runDueEvents(bus, events, now);
+        if (ending && now >= killAt) {
+            ::kill(child, SIGKILL);
+            killAt = Clock::time_point::max();
+        }
+        const auto until = std::min(killAt, events.empty() ? Clock::time_point::max() : events.front().at);
+        siginfo_t info{};
+        const int signal = waitForSignal(signals, until, now, info);
+        if (signal == SIGINT || signal == SIGTERM) {
+            // A Ctrl-C at the terminal reaches the program by itself (it is
+            // in the same process group); a signal sent to the emulator
+            // alone is passed on.
+            if (info.si_code != SI_KERNEL) ::kill(child, signal);
+            if (!ending) killAt = Clock::now() + kProgramGrace;
+            ending = true;
+        }
+        // The program's own unplug and replug, at the moment it chooses.
+        if (signal == SIGUSR1) {
+            if (const auto card = bus.firstCard(true)) bus.unplug(*card);
+        } else if (signal == SIGUSR2) {
+            std::string error;
+            if (const auto card = bus.firstCard(false); card && !bus.replug(*card, error))
+                std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
+        }
+        int waitStatus = 0;
+        const pid_t ended = ::waitpid(child, &waitStatus, WNOHANG);
+        if (ended == child) return exitStatusOf(waitStatus);
+    }
+}
+
 }  // namespace
 
 bool usbEmulationAvailable() { return true; }
@@ -496,15 +591,9 @@ int runOnUsbBus(const UsbBusOptions& options, const std::vector<std::string>& pr
         std::fputs("tqx5903 sim: no program to run\n", stderr);
         return 1;
     }
-    // Blocked before umockdev starts its thread, so that only the wait
-    // below sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGCHLD);
-    sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGUSR2);
+    // Blocked before umockdev starts its thread, so that only the wait for
+    // the program sees them.
+    const sigset_t signals = busSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
 
@@ -518,7 +607,7 @@ int runOnUsbBus(const UsbBusOptions& options, const std::vector<std::string>& pr
         return 1;
     }
     const bool dropOverride = std::any_of(options.cards.begin(), options.cards.end(),
-                                          [](const UsbCardSpec& c) { return c.noAccess; });
+                                          [](const UsbCardOptions& c) { return c.noAccess; });
     const pid_t child = spawn(program, programPreload, dropOverride, error);
     if (child < 0) {
         std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
@@ -526,69 +615,7 @@ int runOnUsbBus(const UsbBusOptions& options, const std::vector<std::string>& pr
         return 1;
     }
 
-    // The times at which cards leave and come back.
-    const auto started = Clock::now();
-    struct Event {
-        Clock::time_point at;
-        std::size_t card;
-        bool back;
-    };
-    std::vector<Event> events;
-    for (std::size_t i = 0; i < options.cards.size(); ++i) {
-        const UsbCardSpec& c = options.cards[i];
-        if (c.card.unplugAfterMs < 0) continue;
-        const auto gone = started + std::chrono::milliseconds(c.card.unplugAfterMs);
-        events.push_back({gone, i, false});
-        if (c.replugAfterMs >= 0) events.push_back({gone + std::chrono::milliseconds(c.replugAfterMs), i, true});
-    }
-    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
-
-    int status = 1;
-    bool ending = false;
-    Clock::time_point killAt = Clock::time_point::max();
-    for (;;) {
-        const auto now = Clock::now();
-        while (!events.empty() && events.front().at <= now) {
-            const Event e = events.front();
-            events.erase(events.begin());
-            if (!e.back) {
-                bus.unplug(e.card);
-            } else if (!bus.replug(e.card, error)) {
-                std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
-            }
-        }
-        if (ending && now >= killAt) {
-            ::kill(child, SIGKILL);
-            killAt = Clock::time_point::max();
-        }
-        auto until = std::min(killAt, events.empty() ? Clock::time_point::max() : events.front().at);
-        const auto wait = std::min<Clock::duration>(until - now, std::chrono::seconds(1));
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max<Clock::duration>(wait, {})).count();
-        timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        siginfo_t info{};
-        const int signal = sigtimedwait(&signals, &info, &timeout);
-        if (signal == SIGINT || signal == SIGTERM) {
-            // A Ctrl-C at the terminal reaches the program by itself (it is
-            // in the same process group); a signal sent to the emulator
-            // alone is passed on.
-            if (info.si_code != SI_KERNEL) ::kill(child, signal);
-            if (!ending) killAt = Clock::now() + kProgramGrace;
-            ending = true;
-        }
-        // The program's own unplug and replug, at the moment it chooses.
-        if (signal == SIGUSR1) {
-            if (const auto card = bus.firstCard(true)) bus.unplug(*card);
-        } else if (signal == SIGUSR2) {
-            if (const auto card = bus.firstCard(false); card && !bus.replug(*card, error))
-                std::fprintf(stderr, "tqx5903 sim: %s\n", error.c_str());
-        }
-        int waitStatus = 0;
-        const pid_t ended = ::waitpid(child, &waitStatus, WNOHANG);
-        if (ended == child) {
-            status = exitStatusOf(waitStatus);
-            break;
-        }
-    }
+    const int status = superviseProgram(bus, child, signals, plugSchedule(options, Clock::now()));
     bus.removeDirectory();
     // An unplug or replug asked for just before the program ended may still
     // be pending: it has nothing left to act on, and must not end the

@@ -27,7 +27,7 @@
 
 namespace tqx::sim {
 
-struct UsbCardSpec {
+struct UsbCardOptions {
     CardOptions card;
     wire::usb::DeviceId id = wire::usb::kDefaultId;  // what the card reports on the bus
     bool noAccess = false;                           // the program cannot open its node
@@ -35,7 +35,7 @@ struct UsbCardSpec {
 };
 
 struct UsbBusOptions {
-    std::vector<UsbCardSpec> cards;
+    std::vector<UsbCardOptions> cards;
     std::vector<wire::usb::DeviceId> foreign;  // devices that are not cards, after the cards
     bool paced = true;
 };

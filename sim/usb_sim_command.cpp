@@ -56,7 +56,7 @@ bool parseId(std::string_view text, usb::DeviceId& id) {
 
 // One --card argument: the USB options are taken here, the rest are the
 // virtual card's.
-std::string parseUsbCard(std::string_view text, UsbCardSpec& usbCard) {
+std::string parseUsbCard(std::string_view text, UsbCardOptions& usbCard) {
     std::string common;
     std::size_t start = 0;
     bool first = true;
@@ -164,7 +164,7 @@ int runUsbSim(int argc, char** argv) {
             value = argv[++i];
         }
         if (card) {
-            UsbCardSpec usbCard;
+            UsbCardOptions usbCard;
             if (const std::string problem = parseUsbCard(value, usbCard); !problem.empty()) return usageError(problem);
             options.cards.push_back(usbCard);
         } else {

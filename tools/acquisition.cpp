@@ -122,10 +122,6 @@ std::thread startReader(TQX5903_HANDLE card, const ADPara& para, const Acquisiti
     return std::thread(readerLoop, card, std::cref(para), std::cref(plan), std::ref(buffers), std::ref(exchange));
 }
 
-bool stopAsked(const AcquisitionPlan& plan) noexcept {
-    return plan.stop != nullptr && plan.stop->load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 std::optional<std::string> unusableRecordReason(const ADPara& para) {
@@ -145,81 +141,84 @@ std::optional<std::string> unusableRecordReason(const ADPara& para) {
     return std::nullopt;
 }
 
-AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const AcquisitionPlan& plan,
-                                 const WordConsumer& consume, const ProgressReport& progress,
-                                 const StartReport& starting) {
-    AcquisitionResult result;
-    const std::uint32_t chunk = plan.chunkWords > 0 ? plan.chunkWords : 1;
-    std::vector<std::vector<std::uint16_t>> buffers(kBufferCount, std::vector<std::uint16_t>(chunk));
-    Exchange exchange;
-    for (std::size_t i = 0; i < kBufferCount; ++i) exchange.freeBuffers.push_back(i);
-    AcquisitionPlan readerPlan = plan;
-    readerPlan.chunkWords = chunk;
-    std::thread reader = startReader(card, para, readerPlan, buffers, exchange);
+namespace {
 
-    // The start. Ctrl-C during it is answered at once, the library's way: a
-    // release from this thread, whose fast release clock fills the start's
-    // read. It is repeated until the start has returned, since a release
-    // that lands before the start command is undone by it.
-    {
-        const auto startedAt = std::chrono::steady_clock::now();
-        std::unique_lock lock(exchange.mutex);
-        while (!exchange.startDone) {
-            exchange.changed.wait_for(lock, kControllerPoll, [&] { return exchange.startDone; });
-            if (exchange.startDone) continue;
-            if (!InterruptCatcher::caught() && !stopAsked(plan)) {
-                lock.unlock();
-                starting(std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
-                lock.lock();
-                continue;
-            }
-            result.interrupted = true;
-            exchange.releasing.store(true, std::memory_order_seq_cst);
-            exchange.stop = true;
-            exchange.changed.notify_all();
+using Buffers = std::vector<std::vector<std::uint16_t>>;
+
+// Ctrl-C, or the plan's own stop.
+bool stopWanted(const AcquisitionPlan& plan) noexcept {
+    return InterruptCatcher::caught() || (plan.stop != nullptr && plan.stop->load(std::memory_order_relaxed));
+}
+
+// Waits for the reader's start. Ctrl-C during it is answered at once, the
+// library's way: a release from this thread, whose fast release clock fills
+// the start's read. It is repeated until the start has returned, since a
+// release that lands before the start command is undone by it. Returns
+// false when Ctrl-C ended the start and throws a LibraryError when it
+// failed, in both cases with the reader joined and the card stopped.
+bool awaitStart(TQX5903_HANDLE card, const AcquisitionPlan& plan, Exchange& exchange, std::thread& reader,
+                const StartReport& starting, AcquisitionResult& result) {
+    const auto startedAt = std::chrono::steady_clock::now();
+    std::unique_lock lock(exchange.mutex);
+    while (!exchange.startDone) {
+        exchange.changed.wait_for(lock, kControllerPoll, [&] { return exchange.startDone; });
+        if (exchange.startDone) continue;
+        if (!stopWanted(plan)) {
             lock.unlock();
-            TQX5903_ReleaseDeviceAD(card);
+            starting(std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
             lock.lock();
+            continue;
         }
-        if (result.interrupted || exchange.startFailure) {
-            const auto failure = exchange.startFailure;
-            exchange.stop = true;
-            exchange.changed.notify_all();
-            lock.unlock();
-            reader.join();
-            // A failed start is not undone by the library: the card may
-            // already be sampling (its first read is what failed), and an
-            // interrupted one may have been restarted after the first stop.
-            TQX5903_ReleaseDeviceAD(card);
-            if (result.interrupted) return result;
-            throw LibraryError(*failure);
-        }
+        result.interrupted = true;
+        exchange.releasing.store(true, std::memory_order_seq_cst);
+        exchange.stop = true;
+        exchange.changed.notify_all();
+        lock.unlock();
+        TQX5903_ReleaseDeviceAD(card);
+        lock.lock();
     }
-    result.started = true;
+    if (!result.interrupted && !exchange.startFailure) return true;
+    const auto failure = exchange.startFailure;
+    exchange.stop = true;
+    exchange.changed.notify_all();
+    lock.unlock();
+    reader.join();
+    // A failed start is not undone by the library: the card may already be
+    // sampling (its first read is what failed), and an interrupted one may
+    // have been restarted after the first stop.
+    TQX5903_ReleaseDeviceAD(card);
+    if (result.interrupted) return false;
+    throw LibraryError(*failure);
+}
 
-    // Hands the filled buffers on in order, returning each to the reader.
-    auto drain = [&](std::unique_lock<std::mutex>& lock) {
-        while (!exchange.filled.empty()) {
-            const auto [buffer, words] = exchange.filled.front();
-            exchange.filled.pop_front();
-            lock.unlock();
-            consume(std::span<const std::uint16_t>(buffers[buffer].data(), words));
-            result.wordsRead += words;
-            lock.lock();
-            exchange.freeBuffers.push_back(buffer);
-            exchange.changed.notify_all();
-        }
-    };
+// Hands the filled buffers on in order, returning each to the reader.
+void handOn(std::unique_lock<std::mutex>& lock, Exchange& exchange, Buffers& buffers, const WordConsumer& consume,
+            AcquisitionResult& result) {
+    while (!exchange.filled.empty()) {
+        const auto [buffer, words] = exchange.filled.front();
+        exchange.filled.pop_front();
+        lock.unlock();
+        consume(std::span<const std::uint16_t>(buffers[buffer].data(), words));
+        result.wordsRead += words;
+        lock.lock();
+        exchange.freeBuffers.push_back(buffer);
+        exchange.changed.notify_all();
+    }
+}
 
-    std::exception_ptr consumerError;
+// Hands on what the reader reads until it is done or Ctrl-C comes; returns
+// what the consumer threw, if it did.
+std::exception_ptr handOnUntilDone(const AcquisitionPlan& plan, Exchange& exchange, Buffers& buffers,
+                                   const WordConsumer& consume, const ProgressReport& progress,
+                                   AcquisitionResult& result) {
     try {
         std::unique_lock lock(exchange.mutex);
         for (;;) {
             exchange.changed.wait_for(lock, kControllerPoll,
                                       [&] { return exchange.readerDone || !exchange.filled.empty(); });
-            drain(lock);
+            handOn(lock, exchange, buffers, consume, result);
             if (exchange.readerDone && exchange.filled.empty()) break;
-            if (InterruptCatcher::caught() || stopAsked(plan)) {
+            if (stopWanted(plan)) {
                 result.interrupted = true;
                 break;
             }
@@ -228,18 +227,24 @@ AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const 
             lock.lock();
         }
     } catch (...) {
-        consumerError = std::current_exception();
+        return std::current_exception();
     }
+    return nullptr;
+}
 
-    // Whether the card overran is asked before the stop, while the reader may
-    // still wait on its own pipe.
+// Whether the card overran is asked before the stop, while the reader may
+// still wait on its own pipe.
+void readOverrun(TQX5903_HANDLE card, AcquisitionResult& result) {
     std::array<std::uint8_t, kStatusBlockSize> status{};
     std::uint32_t statusBytes = 0;
     if (BulkRead(card, kStatusPipe, status.data(), kStatusBlockSize, &statusBytes))
         result.overrun = (status[kOverrunByte] & kOverrunBit) != 0;
     else
         result.statusFailure = LibraryFailure::capture("BulkRead");
+}
 
+// Stops the card, which ends a read the reader may be waiting in, and joins it.
+void stopReader(TQX5903_HANDLE card, Exchange& exchange, std::thread& reader, AcquisitionResult& result) {
     exchange.releasing.store(true, std::memory_order_seq_cst);
     {
         std::lock_guard lock(exchange.mutex);
@@ -248,11 +253,33 @@ AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const 
     }
     if (!TQX5903_ReleaseDeviceAD(card)) result.releaseFailure = LibraryFailure::capture("TQX5903_ReleaseDeviceAD");
     reader.join();
+}
 
+}  // namespace
+
+AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const AcquisitionPlan& plan,
+                                 const WordConsumer& consume, const ProgressReport& progress,
+                                 const StartReport& starting) {
+    AcquisitionResult result;
+    const std::uint32_t chunk = plan.chunkWords > 0 ? plan.chunkWords : 1;
+    Buffers buffers(kBufferCount, std::vector<std::uint16_t>(chunk));
+    Exchange exchange;
+    for (std::size_t i = 0; i < kBufferCount; ++i) exchange.freeBuffers.push_back(i);
+    AcquisitionPlan readerPlan = plan;
+    readerPlan.chunkWords = chunk;
+    std::thread reader = startReader(card, para, readerPlan, buffers, exchange);
+
+    if (!awaitStart(card, plan, exchange, reader, starting, result)) return result;
+    result.started = true;
+
+    std::exception_ptr consumerError = handOnUntilDone(plan, exchange, buffers, consume, progress, result);
+    readOverrun(card, result);
+    stopReader(card, exchange, reader, result);
+    // What the reader had read before the stop is still handed on.
     if (!consumerError) {
         try {
             std::unique_lock lock(exchange.mutex);
-            drain(lock);
+            handOn(lock, exchange, buffers, consume, result);
         } catch (...) {
             consumerError = std::current_exception();
         }

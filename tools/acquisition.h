@@ -23,7 +23,7 @@
 #include <string>
 
 #include "TQX5903.h"
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool {
 

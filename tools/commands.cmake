@@ -1,15 +1,22 @@
 # The subcommands of the tqx5903 program that work on cards (all but sim),
 # built once and linked into the program. They use the library only through
 # its public header, as any customer does, and load the shared library the
-# first time a command calls it (tools/library.h says why), so the program
-# is not linked with it; the settings store is named after that library
+# first time a command calls it (tools/library.h says why, and
+# tools/library_calls.h how), so the program is not linked with it; the settings store is named after that library
 # file, which is the one the program finds beside it or in <prefix>/lib.
 set(TQX_TOOLS_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/acquire.cpp
+  ${TQX_TOOLS_DIR}/acquire_options.cpp
+  ${TQX_TOOLS_DIR}/acquire_report.cpp
   ${TQX_TOOLS_DIR}/acquisition.cpp
   ${TQX_TOOLS_DIR}/card_commands.cpp
-  ${TQX_TOOLS_DIR}/cli.cpp
+  ${TQX_TOOLS_DIR}/arguments.cpp
+  ${TQX_TOOLS_DIR}/card_choice.cpp
+  ${TQX_TOOLS_DIR}/card_session.cpp
+  ${TQX_TOOLS_DIR}/errors.cpp
+  ${TQX_TOOLS_DIR}/gbk.cpp
+  ${TQX_TOOLS_DIR}/simulation.cpp
   ${TQX_TOOLS_DIR}/library.cpp
   ${TQX_TOOLS_DIR}/output_file.cpp
   ${TQX_TOOLS_DIR}/plot.cpp
@@ -17,17 +24,20 @@ add_library(tqx_tool_commands STATIC
   ${TQX_TOOLS_DIR}/scans.cpp
   ${TQX_TOOLS_DIR}/settings_command.cpp
   ${TQX_TOOLS_DIR}/virtual_card.cpp)
-# What the tool needs of its operating system (tools/host.h, tools/process.h).
-if(WIN32)
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_windows.cpp ${TQX_TOOLS_DIR}/process_windows.cpp)
-else()
-  target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/host_posix.cpp ${TQX_TOOLS_DIR}/process_posix.cpp
+# What the tool needs of its operating system (tools/host.h); its child
+# processes come from launch/.
+target_sources(tqx_tool_commands PRIVATE ${TQX_TOOLS_DIR}/${TQX_PLATFORM}/host.cpp)
+if(NOT WIN32)
+  target_sources(tqx_tool_commands PRIVATE
     # Names the device node of a USB card that the user may not open.
     ${TQX_TOOLS_DIR}/../platform/linux/usb_ids.cpp)
 endif()
 target_include_directories(tqx_tool_commands PUBLIC ${TQX_TOOLS_DIR}/.. ${TQX_TOOLS_DIR}/../api)
 # The hint about an unusable card directory comes from the card server.
-target_link_libraries(tqx_tool_commands PUBLIC tqx_sim Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(tqx_tool_commands PUBLIC tqx_sim tqx_launch Threads::Threads ${CMAKE_DL_LIBS}
+  PRIVATE tqx_exported_calls)
+# Every call of a library function goes to the loaded library.
+target_compile_options(tqx_tool_commands PRIVATE "SHELL:-include ${TQX_TOOLS_DIR}/library_calls.h")
 target_compile_definitions(tqx_tool_commands PUBLIC
   TQX_VERSION="${PROJECT_VERSION}" TQX_VERSION_MAJOR="${PROJECT_VERSION_MAJOR}"
   TQX_INSTALL_LIBDIR="${CMAKE_INSTALL_LIBDIR}")

@@ -1,8 +1,8 @@
 // What the tool needs of its operating system, in one place: loading the
 // card library, its own file, private directories, the terminal, Ctrl-C,
 // temporary result files and the hints about cards it cannot reach. The
-// build picks tools/host_posix.cpp or tools/host_windows.cpp; child
-// processes are in tools/process.h, which the build picks the same way.
+// build picks tools/linux/host.cpp or tools/windows/host.cpp; child
+// processes are in launch/child_process.h.
 //
 // Thread safety: every function may be called from any thread, except
 // where a comment says otherwise.

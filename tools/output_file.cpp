@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/cli.h"
+#include "tools/errors.h"
 #include "tools/host.h"
 
 namespace tqx::tool {

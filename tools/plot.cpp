@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/cli.h"
+#include "launch/child_process.h"
+#include "tools/errors.h"
 #include "tools/host.h"
-#include "tools/process.h"
 
 namespace tqx::tool {
 namespace {
@@ -125,12 +125,12 @@ void plotScans(const PlotData& data, const std::string& title, const std::string
         if (!script.flush()) throw ToolError("cannot write the plot's script");
     }
 
-    ChildOptions options;
+    launch::ChildOptions options;
     options.workingDirectory = scratch.path();
     // gnuplot's remarks (a flat trace's "empty y range") are shown only
     // when it fails.
     options.stderrFile = scratch.file(kMessagesName);
-    const int status = runProgram({kGnuplot, kScriptName}, options);
+    const int status = launch::runProgram({kGnuplot, kScriptName}, options);
     std::error_code error;
     if (status != 0 || std::filesystem::file_size(scratch.file(kPictureName), error) == 0 || error) {
         std::ifstream messages(scratch.file(kMessagesName));

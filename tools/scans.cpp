@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool {
 namespace {
@@ -21,23 +21,21 @@ void appendNumber(std::string& line, double value) {
 
 }  // namespace
 
-SampleClock::SampleClock(const ADPara& para) {
+SampleClock sampleClockOf(const ADPara& para) {
     // The card is sent these values cut to the widths of its parameter packet.
-    if (para.Frequency > 0) divider_ = static_cast<std::int64_t>(kBaseClockHz) / para.Frequency;
-    channels_ = std::max(1, para.LastChannel - para.FirstChannel + 1);
-    groupMode_ = (para.ADMode & 1) != 0;
-    loopsOfGroup_ = para.LoopsOfGroup & 0xFFFF;
-    groupTicks_ = static_cast<std::uint32_t>(static_cast<std::int64_t>(para.GroupInterval) * kTicksPerMicrosecond);
-}
-
-double SampleClock::timeOfWord(std::uint64_t index) const noexcept {
-    double ticks = static_cast<double>(index) * static_cast<double>(divider_);
-    if (groupMode_ && loopsOfGroup_ > 0) {
-        const std::uint64_t group = index / static_cast<std::uint64_t>(channels_) /
-                                    static_cast<std::uint64_t>(loopsOfGroup_);
-        ticks += static_cast<double>(group) * static_cast<double>(groupTicks_);
+    SampleClock clock;
+    if (para.Frequency > 0)
+        clock.divider = static_cast<std::uint64_t>(static_cast<std::int64_t>(kBaseClockHz) / para.Frequency);
+    clock.scanLength = static_cast<std::uint32_t>(std::max(1, para.LastChannel - para.FirstChannel + 1));
+    const bool groupMode = (para.ADMode & 1) != 0;
+    const std::uint32_t loopsOfGroup = static_cast<std::uint32_t>(para.LoopsOfGroup) & 0xFFFF;
+    if (groupMode && loopsOfGroup > 0) {
+        clock.groupLength = clock.scanLength * loopsOfGroup;
+        clock.pause = static_cast<std::uint32_t>(static_cast<std::int64_t>(para.GroupInterval) * kTicksPerMicrosecond);
+    } else {
+        clock.groupLength = clock.scanLength;
     }
-    return ticks / kBaseClockHz;
+    return clock;
 }
 
 ScanAssembler::ScanAssembler(int firstChannel, int lastChannel, std::uint64_t firstIndex)

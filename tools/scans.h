@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "sim/sample_clock.h"
 
 namespace tqx::tool {
 
@@ -47,22 +48,21 @@ struct Units {
 // When the card took each word of the stream, counted from the start of the
 // acquisition (or from the trigger): one sample per divider period of the base
 // clock, channels in turn, and in group mode a pause after each group of scans.
-class SampleClock {
-public:
-    explicit SampleClock(const ADPara& para);
-    // Samples per second over all channels, as the divider really gives them
-    // (the divider is an integer, so this can differ from what was asked).
-    double sampleRate() const noexcept { return divider_ > 0 ? kBaseClockHz / divider_ : 0.0; }
-    // Seconds from the start to word `index` (word 0 is the first the card sent).
-    double timeOfWord(std::uint64_t index) const noexcept;
+// It is the clock the virtual card runs on (sim/sample_clock.h), in ticks of
+// the base clock.
+using SampleClock = sim::SampleClock;
 
-private:
-    std::int64_t divider_ = 0;
-    int channels_ = 1;
-    bool groupMode_ = false;
-    std::int64_t loopsOfGroup_ = 0;
-    std::int64_t groupTicks_ = 0;
-};
+// The clock of an acquisition of `para`, at its start.
+SampleClock sampleClockOf(const ADPara& para);
+// Samples per second over all channels, as the divider really gives them
+// (the divider is an integer, so this can differ from what was asked).
+inline double sampleRate(const SampleClock& clock) noexcept {
+    return clock.divider > 0 ? kBaseClockHz / static_cast<double>(clock.divider) : 0.0;
+}
+// Seconds from the start to word `index` (word 0 is the first the card sent).
+inline double timeOfWord(const SampleClock& clock, std::uint64_t index) noexcept {
+    return clock.running() ? static_cast<double>(clock.tickAhead(index)) / kBaseClockHz : 0.0;
+}
 
 // Cuts the word stream into whole scans (FirstChannel..LastChannel), using
 // the channel tag of every word: the stream does not start at a scan boundary

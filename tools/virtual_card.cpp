@@ -3,15 +3,17 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/cli.h"
+#include "launch/sim_server.h"
+#include "tools/errors.h"
 #include "tools/host.h"
-#include "tools/process.h"
 
 namespace tqx::tool {
 namespace {
 
 // How long the server may take to print its "ready" line.
 constexpr int kStartTimeoutMs = 10000;
+// How long it may take to remove its cards and end when asked to.
+constexpr int kStopGraceMs = 3000;
 
 std::string makePrivateDirectory() {
     std::string reason;
@@ -26,25 +28,19 @@ std::string makePrivateDirectory() {
 VirtualCard::VirtualCard(int firstPhysicalId, int count) : directory_(makePrivateDirectory()) {
     try {
         host::useCardPlace(directory_);
-        ChildOptions options;
+        launch::SimServerOptions options;
+        options.tool = host::ownExecutable();
         // The server's own error log lands in the private directory, not in
         // the user's current directory, and Ctrl-C on the terminal is for the
         // tool alone: the tool stops the card when it has finished with it.
         options.workingDirectory = directory_;
-        options.captureStdout = true;
         options.ownProcessGroup = true;
-        options.endWithParent = true;
-        std::vector<std::string> command{host::ownExecutable(), "sim"};
+        options.readyTimeoutMs = kStartTimeoutMs;
         for (int card = 0; card < count; ++card) {
-            command.emplace_back("--card");
-            command.push_back(std::to_string(firstPhysicalId + card));
+            options.args.emplace_back("--card");
+            options.args.push_back(std::to_string(firstPhysicalId + card));
         }
-        server_ = std::make_unique<ChildProcess>(command, options);
-        std::string line;
-        while (server_->readLine(line, kStartTimeoutMs)) {
-            if (line == "ready") return;
-        }
-        throw ToolError("the virtual card did not start");
+        server_ = std::make_unique<launch::SimServer>(options);
     } catch (...) {
         server_.reset();
         std::error_code ignored;
@@ -54,7 +50,8 @@ VirtualCard::VirtualCard(int firstPhysicalId, int count) : directory_(makePrivat
 }
 
 VirtualCard::~VirtualCard() {
-    server_.reset();  // asked to end: the server removes its cards and ends
+    server_->stop(kStopGraceMs);  // asked to end: the server removes its cards and ends
+    server_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 
-namespace tqx::tool {
+namespace tqx::launch {
+class SimServer;
+}
 
-class ChildProcess;
+namespace tqx::tool {
 
 class VirtualCard {
 public:
@@ -29,7 +31,7 @@ public:
 
 private:
     std::string directory_;
-    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<launch::SimServer> server_;
 };
 
 }  // namespace tqx::tool

@@ -62,8 +62,17 @@ public:
         std::filesystem::create_directories(dir_, ignored);
         std::filesystem::current_path(dir_, ignored);
         library_ = std::make_unique<LoadedLibrary>(TQX_LIBRARY_FILE);
+        current() = this;
     }
-    ~Library() { unload(); }
+    ~Library() {
+        unload();
+        if (current() == this) current() = nullptr;
+    }
+    // The library of the running test, whose exports the tests call.
+    static Library*& current() {
+        static Library* library = nullptr;
+        return library;
+    }
     bool loaded() const { return library_ && library_->loaded(); }
     std::string error() const { return library_ ? library_->error() : ""; }
     void* symbol(const char* name) const { return library_->symbol(name); }
@@ -81,9 +90,22 @@ private:
     std::unique_ptr<LoadedLibrary> library_;
 };
 
-// Calls an exported function of `lib` through the symbol table, typed by the
-// public header's declaration (its calling convention included).
-#define TQX(f) (reinterpret_cast<decltype(&::f)>(lib_->symbol(#f)))
+// The export `name` of the running test's library.
+inline void* exportOfCurrentLibrary(const char* name) {
+    Library* library = Library::current();
+    return library != nullptr && library->loaded() ? library->symbol(name) : nullptr;
+}
+
+}  // namespace tqx::test::acceptance
+
+// From here on, a call such as TQX5903_CreateDevice(0) goes through the
+// symbol table of the running test's library, typed by the public header's
+// declaration (its calling convention included).
+#define TQX_EXPORTED(name) \
+    (reinterpret_cast<decltype(&::name)>(::tqx::test::acceptance::exportOfCurrentLibrary(#name)))
+#include "tqx_exported_calls.h"
+
+namespace tqx::test::acceptance {
 
 class CardAcceptanceBase : public ::testing::Test {
 protected:
@@ -121,14 +143,14 @@ protected:
         other_->useCardsInThisProcess();
     }
     TQX5903_HANDLE open(int id) {
-        TQX5903_HANDLE h = TQX(TQX5903_CreateDevice)(id);
+        TQX5903_HANDLE h = TQX5903_CreateDevice(id);
         if (isHandle(h)) handles_.push_back(h);
         return h;
     }
     void forget(TQX5903_HANDLE h) { std::erase(handles_, h); }
     std::uint32_t lastError(const char* function, std::string* message = nullptr) {
         char buffer[256] = {};
-        const std::uint32_t code = TQX(TQX5903_GetLastErrorEx)(function, buffer);
+        const std::uint32_t code = TQX5903_GetLastErrorEx(function, buffer);
         if (message != nullptr) *message = buffer;
         return code;
     }
@@ -142,12 +164,12 @@ protected:
     void setLastErrorTo87(TQX5903_HANDLE h) {
         std::uint8_t packet[512] = {};
         std::uint32_t n = 0;
-        ASSERT_EQ(TQX(BulkWrite)(h, 9, packet, 512, &n), 0);
+        ASSERT_EQ(BulkWrite(h, 9, packet, 512, &n), 0);
         ASSERT_EQ(lastError("BulkWrite"), 87u);
     }
     // Releases every open handle and unloads the library; the log entries.
     std::vector<Entry> finish() {
-        for (auto h : handles_) EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
+        for (auto h : handles_) EXPECT_EQ(TQX5903_ReleaseDevice(h), 1);
         handles_.clear();
         return lib_->unload();
     }

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "testkit/scan_record.h"
 #include "tests/e2e/card_acceptance.h"
 #include "tests/e2e/process_resources.h"
-#include "tests/e2e/scan_record.h"
 
 namespace tqx::test::acceptance {
 namespace {
@@ -38,9 +38,9 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
     if (!serve({"--card", "5"})) return;
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
-    TQX5903_HANDLE released = TQX(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE released = TQX5903_CreateDevice(0);
     ASSERT_TRUE(isHandle(released));
-    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(released), 1);
+    ASSERT_EQ(TQX5903_ReleaseDevice(released), 1);
     std::vector<std::uint8_t> storage(4096, 0x5A);  // a plausible-looking record
     const TQX5903_HANDLE bad[] = {nullptr, TQX5903_INVALID_HANDLE, reinterpret_cast<TQX5903_HANDLE>(0x1234),
                                   storage.data(), released};
@@ -53,24 +53,24 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
         std::uint32_t n = 77, value = 77, fw = 77, fixed = 77;
         std::int32_t lgc = 77, phys = 77;
         const std::int32_t results[] = {
-            TQX(BulkRead)(b, 3, buffer, 512, &n),
-            TQX(BulkWrite)(b, 1, buffer, 512, &n),
-            TQX(SetInterface)(b, 0x0100),
-            TQX(USB_Reset)(b),
-            TQX(TQX5903_ResetDevice)(b),
-            TQX(TQX5903_CreateLowFile)(b),
-            TQX(TQX5903_CloseLowFile)(b),
-            TQX(TQX5903_InitDeviceAD)(b, &p),
-            TQX(TQX5903_ReadDeviceAD)(b, words, 16, &n),
-            TQX(TQX5903_ReleaseDeviceAD)(b),
-            TQX(TQX5903_SetDeviceCNT)(b, 0, 5, 0),
-            TQX(TQX5903_GetDeviceCNT)(b, &value, 0),
-            TQX(TQX5903_WriteDeviceDA)(b, 0, 100, 0),
-            TQX(TQX5903_GetDeviceDI)(b, buffer),
-            TQX(TQX5903_GetDevVersion)(b, &fw, &fixed),
-            TQX(TQX5903_GetDeviceCount)(b),
-            TQX(TQX5903_GetDeviceCurrentID)(b, &lgc, &phys),
-            TQX(TQX5903_ReleaseDevice)(b),
+            BulkRead(b, 3, buffer, 512, &n),
+            BulkWrite(b, 1, buffer, 512, &n),
+            SetInterface(b, 0x0100),
+            USB_Reset(b),
+            TQX5903_ResetDevice(b),
+            TQX5903_CreateLowFile(b),
+            TQX5903_CloseLowFile(b),
+            TQX5903_InitDeviceAD(b, &p),
+            TQX5903_ReadDeviceAD(b, words, 16, &n),
+            TQX5903_ReleaseDeviceAD(b),
+            TQX5903_SetDeviceCNT(b, 0, 5, 0),
+            TQX5903_GetDeviceCNT(b, &value, 0),
+            TQX5903_WriteDeviceDA(b, 0, 100, 0),
+            TQX5903_GetDeviceDI(b, buffer),
+            TQX5903_GetDevVersion(b, &fw, &fixed),
+            TQX5903_GetDeviceCount(b),
+            TQX5903_GetDeviceCurrentID(b, &lgc, &phys),
+            TQX5903_ReleaseDevice(b),
         };
         for (std::size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], 0) << "call " << i;
         EXPECT_EQ(lastError("BulkWrite"), 87u) << "the last-error value was changed";
@@ -79,14 +79,14 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
         EXPECT_EQ(fw, 77u);
         EXPECT_EQ(lgc, 77);
         EXPECT_EQ(phys, 77);
-        EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(b, buffer), 0);
+        EXPECT_EQ(TQX5903_SetDeviceDO(b, buffer), 0);
         EXPECT_EQ(lastError("TQX5903_SetDeviceDO"), 1u);
-        EXPECT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(b, 0), 0);
+        EXPECT_EQ(TQX5903_SetDeviceTrigLevel(b, 0), 0);
         EXPECT_EQ(lastError("TQX5903_WriteDeviceDA"), 1u);
     }
     // The card is untouched and the handle still works.
     std::int32_t physical = -1;
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, nullptr, &physical), 1);
+    EXPECT_EQ(TQX5903_GetDeviceCurrentID(h, nullptr, &physical), 1);
     EXPECT_EQ(physical, 5);
 
     std::vector<Entry> expected;
@@ -103,26 +103,26 @@ TEST_P(CardAcceptance, NullArgumentsAndUnknownCountersFailQuietly) {
     if (!serve({"--card", "5"})) return;
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
-    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 1234, 0), 1);
+    ASSERT_EQ(TQX5903_SetDeviceCNT(h, 0, 1234, 0), 1);
     std::uint32_t n = 77;
-    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, nullptr), 0);
-    EXPECT_EQ(TQX(TQX5903_ReadDeviceAD)(h, nullptr, 16, &n), 0);
-    EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(h, nullptr), 0);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, nullptr), 0);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, nullptr, 0), 0);
+    EXPECT_EQ(TQX5903_InitDeviceAD(h, nullptr), 0);
+    EXPECT_EQ(TQX5903_ReadDeviceAD(h, nullptr, 16, &n), 0);
+    EXPECT_EQ(TQX5903_SetDeviceDO(h, nullptr), 0);
+    EXPECT_EQ(TQX5903_GetDeviceDI(h, nullptr), 0);
+    EXPECT_EQ(TQX5903_GetDeviceCNT(h, nullptr, 0), 0);
     for (const int index : {3, -1, 6}) {
         std::uint32_t value = 77;
-        EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, index), 0) << index;
+        EXPECT_EQ(TQX5903_GetDeviceCNT(h, &value, index), 0) << index;
         EXPECT_EQ(value, 77u);
-        EXPECT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 99, index), 0) << index;
+        EXPECT_EQ(TQX5903_SetDeviceCNT(h, 0, 99, index), 0) << index;
     }
     std::uint32_t value = 0;
-    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
+    ASSERT_EQ(TQX5903_GetDeviceCNT(h, &value, 0), 1);
     EXPECT_EQ(value, 1234u) << "a refused call reached the card";
     // No acquisition was started by the refused initialisation: a read finds
     // no sample (and times out).
     std::uint8_t status[512];
-    ASSERT_EQ(TQX(BulkRead)(h, 3, status, 512, &n), 1);
+    ASSERT_EQ(BulkRead(h, 3, status, 512, &n), 1);
     EXPECT_EQ(finish(), std::vector<Entry>{});
 }
 
@@ -131,22 +131,22 @@ TEST_P(CardAcceptance, NullArgumentsAndUnknownCountersFailQuietly) {
 // one for the search.
 TEST_P(CardAcceptance, SearchesLeaveOneEntryPerPositionTried) {
     if (!serve({"--card", "5", "--card", "3"})) return;
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(2), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(-1), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(7), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDevice(2), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDevice(-1), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDeviceEx(7), TQX5903_INVALID_HANDLE);
     EXPECT_EQ(lastError("TQX5903_CreateDeviceEx"), 1u);
-    TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(3);
+    TQX5903_HANDLE h = TQX5903_CreateDeviceEx(3);
     ASSERT_TRUE(isHandle(h));
     handles_.push_back(h);
     std::int32_t logical = -1, physical = -1;
-    ASSERT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, &logical, &physical), 1);
+    ASSERT_EQ(TQX5903_GetDeviceCurrentID(h, &logical, &physical), 1);
     EXPECT_EQ(logical, 1);
     EXPECT_EQ(physical, 3);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(h), 2);
+    EXPECT_EQ(TQX5903_GetDeviceCount(h), 2);
 
     // The device list counts the cards (a box; on Linux one line on
     // standard error, the text's own line end left out).
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX5903_ListDeviceDlg(), 1); }),
               shown("[Device list] There are 2 TQX5903 devices in your system, \n"));
 
     std::vector<Entry> expected(2, entry("TQX5903_CreateDevice", kNoDriver));
@@ -179,24 +179,24 @@ TEST_P(CardAcceptance, SearchesLeaveOneEntryPerPositionTried) {
 // physical IDs are not cut to 4 bits.
 TEST_F(VirtualCardAcceptance, PhysicalIdsFromSixteenUpLookAtTheFirstCardOnly) {
     ASSERT_TRUE(serve({"--card", "15", "--card", "16"}));
-    TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(16);
+    TQX5903_HANDLE h = TQX5903_CreateDeviceEx(16);
     ASSERT_TRUE(isHandle(h));
     handles_.push_back(h);
     std::int32_t logical = -1, physical = -1;
-    ASSERT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, &logical, &physical), 1);
+    ASSERT_EQ(TQX5903_GetDeviceCurrentID(h, &logical, &physical), 1);
     EXPECT_EQ(logical, 0);
     EXPECT_EQ(physical, 15);
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(17), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDeviceEx(17), TQX5903_INVALID_HANDLE);
 
     switchCards({"--card", "200", "--card", "15"});
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(16), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(200), TQX5903_INVALID_HANDLE);
-    TQX5903_HANDLE second = TQX(TQX5903_CreateDeviceEx)(15);
+    EXPECT_EQ(TQX5903_CreateDeviceEx(16), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDeviceEx(200), TQX5903_INVALID_HANDLE);
+    TQX5903_HANDLE second = TQX5903_CreateDeviceEx(15);
     ASSERT_TRUE(isHandle(second));
     handles_.push_back(second);
     TQX5903_HANDLE first = open(0);
     ASSERT_TRUE(isHandle(first));
-    ASSERT_EQ(TQX(TQX5903_GetDeviceCurrentID)(first, nullptr, &physical), 1);
+    ASSERT_EQ(TQX5903_GetDeviceCurrentID(first, nullptr, &physical), 1);
     EXPECT_EQ(physical, 200);
     EXPECT_EQ(finish(), (std::vector<Entry>{
                             entry("TQX5903_CreateDeviceEx", "the device that the physical ID is 17 don't exist"),
@@ -210,14 +210,14 @@ TEST_F(VirtualCardAcceptance, PhysicalIdsFromSixteenUpLookAtTheFirstCardOnly) {
 // configuration fails the open with 0 and the GBK message.
 TEST_P(CardAcceptance, RefusedSelectionAndConfiguration) {
     if (!serve({"--card", "9,fail-interface", "--card", "4,refuse-config"})) return;
-    const std::string box = stderrOf([&] { EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(9), TQX5903_INVALID_HANDLE); });
+    const std::string box = stderrOf([&] { EXPECT_EQ(TQX5903_CreateDeviceEx(9), TQX5903_INVALID_HANDLE); });
     EXPECT_EQ(box, shown("[TQX5903] USB device is invalid, reset the Windows System, please\n"));
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(1), nullptr);
+    EXPECT_EQ(TQX5903_CreateDevice(1), nullptr);
     EXPECT_EQ(lastError("TQX5903_CreateDevice"), 1u);
     // The search for 4 opens and reads the first card, then stops at the
     // second, which refuses (a 0 handle is no -1: its physical ID is
     // unreadable), and goes on to the empty positions.
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(4), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDeviceEx(4), TQX5903_INVALID_HANDLE);
     const auto entries = finish();
     ASSERT_GE(entries.size(), 3u);
     EXPECT_EQ(entries[0], entry("TQX5903_CreateDevice", kGbkHandleInvalid));
@@ -242,15 +242,15 @@ TEST_P(CardAcceptance, AnalogOutputsAndTriggerLevelDoNotDisturbEachOther) {
         {0, 0x800, 0, 0, 0x800},  {9, 0x7F0, 13, 5, 0x7F0}, {0, 0, 6, 6, 0},        {2, 0x5A5, 7, 7, 0x5A5},
     };
     for (const auto& w : writes) {
-        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, w.setup, w.value, w.channel), 1);
-        ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 5000), 1);  // code 3072, a packet 01 00 00 0C
+        ASSERT_EQ(TQX5903_WriteDeviceDA(h, w.setup, w.value, w.channel), 1);
+        ASSERT_EQ(TQX5903_SetDeviceTrigLevel(h, 5000), 1);  // code 3072, a packet 01 00 00 0C
     }
     const ADPara p = scanRecord(0, 7, 80000);
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::uint16_t words[64];
     std::uint32_t got = 0;
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 64, &got), 1);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 64, &got), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     int expected[8] = {};
     for (const auto& w : writes) expected[w.expectChannel] = w.expectCode;
     for (int i = 0; i < 64; ++i) {
@@ -261,24 +261,24 @@ TEST_P(CardAcceptance, AnalogOutputsAndTriggerLevelDoNotDisturbEachOther) {
     // Level 3072 on channel 0: a write to 2500 does not cross it, one to
     // 3500 does; analog-output writes in between whose packets look like
     // trigger levels (value with a zero low nibble, setup code 0) leave it.
-    ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 1000, 0), 1);
-    ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 5000), 1);
-    ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 0x800, 1), 1);
-    ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 0x900, 2), 1);
+    ASSERT_EQ(TQX5903_WriteDeviceDA(h, 0, 1000, 0), 1);
+    ASSERT_EQ(TQX5903_SetDeviceTrigLevel(h, 5000), 1);
+    ASSERT_EQ(TQX5903_WriteDeviceDA(h, 0, 0x800, 1), 1);
+    ASSERT_EQ(TQX5903_WriteDeviceDA(h, 0, 0x900, 2), 1);
     ADPara t = scanRecord(0, 0, 20000);
     t.TriggerMode = 1;
     auto mover = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::int32_t a = TQX(TQX5903_WriteDeviceDA)(h, 0, 2500, 0);
+        const std::int32_t a = TQX5903_WriteDeviceDA(h, 0, 2500, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return a + TQX(TQX5903_WriteDeviceDA)(h, 0, 3500, 0);
+        return a + TQX5903_WriteDeviceDA(h, 0, 3500, 0);
     });
     const auto start = Clock::now();
-    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, &t), 1);  // waits for the crossing inside its first read
+    EXPECT_EQ(TQX5903_InitDeviceAD(h, &t), 1);  // waits for the crossing inside its first read
     EXPECT_GE(msSince(start), 150);
     EXPECT_EQ(mover.get(), 2);
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 64, &got), 1);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 64, &got), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(words[i], 3500) << i;
     EXPECT_EQ(finish(), std::vector<Entry>{});
 }
@@ -299,12 +299,12 @@ TEST_P(CardAcceptance, ScanOrderGroupsAndPacing) {
         SCOPED_TRACE(c.first);
         const ADPara p = scanRecord(c.first, c.last, 200000);
         const auto start = Clock::now();
-        ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+        ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
         EXPECT_GE(msSince(start), 30);  // the pause between parameters and start
         std::uint16_t words[96];
         std::uint32_t got = 0;
-        ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 96, nullptr), 1);
-        ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 96, &got), 1);
+        ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 96, nullptr), 1);
+        ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 96, &got), 1);
         ASSERT_EQ(got, 96u);
         std::vector<int> order = c.order;
         if (order.empty())
@@ -313,16 +313,16 @@ TEST_P(CardAcceptance, ScanOrderGroupsAndPacing) {
         for (std::size_t i = 0; i < 96; ++i)
             ASSERT_EQ(words[i] >> 12, order[(512 + 96 + i) % order.size()]) << i;
     }
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
 
     // Paced: 2000 words at 20 kHz take 100 ms after the first 512.
     ADPara paced = scanRecord(8, 8, 20000);
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &paced), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &paced), 1);
     std::vector<std::uint16_t> many(2000);
     auto start = Clock::now();
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, many.data(), 2000, nullptr), 1);
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, many.data(), 2000, nullptr), 1);
     EXPECT_GE(msSince(start), 90);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
 
     // Groups of 2 scans of channels 0-1 at 1 MHz every 10 ms: 4 words a
     // group, so 40 words take about 100 ms.
@@ -331,14 +331,14 @@ TEST_P(CardAcceptance, ScanOrderGroupsAndPacing) {
     groups.LoopsOfGroup = 2;
     groups.GroupInterval = 10000;
     start = Clock::now();
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &groups), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &groups), 1);
     EXPECT_GE(msSince(start), 1000);  // 512 words are 128 groups
     start = Clock::now();
     std::uint16_t words[40];
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 40, nullptr), 1);
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 40, nullptr), 1);
     EXPECT_GE(msSince(start), 80);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(words[i] >> 12, i % 2);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     EXPECT_EQ(finish(), std::vector<Entry>{});
 }
 
@@ -353,21 +353,21 @@ TEST_P(CardAcceptance, ReadsThatEndEarly) {
     std::uint32_t got = 77;
     std::uint16_t one = 0;
     const auto start = Clock::now();
-    EXPECT_EQ(TQX(TQX5903_ReadDeviceAD)(h, &one, 0, &got), 1);
+    EXPECT_EQ(TQX5903_ReadDeviceAD(h, &one, 0, &got), 1);
     EXPECT_EQ(got, 0u);
     EXPECT_LT(msSince(start), 500);
 
     // No sample ever comes: the initialisation's first read times out.
     const ADPara silent = scanRecord(0, 0, 0);
-    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, &silent), 0);
+    EXPECT_EQ(TQX5903_InitDeviceAD(h, &silent), 0);
     EXPECT_EQ(lastError("TQX5903_InitDeviceAD"), 2u);
     EXPECT_EQ(messageOf("TQX5903_InitDeviceAD"), "Initialize failed...[TQX5903_InitDeviceAD]");
     EXPECT_EQ(messageOf("TQX5903_ReadDeviceAD"), "Read data failed...[TQX5903_ReadDeviceAD]");
     std::uint8_t bytes[64];
-    EXPECT_EQ(TQX(BulkRead)(h, 2, bytes, 64, &got), 0);
+    EXPECT_EQ(BulkRead(h, 2, bytes, 64, &got), 0);
     EXPECT_EQ(lastError("BulkRead"), 121u);
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
 
     // A reset or a stop command ends a waiting read at once, keeping what
     // it had delivered.
@@ -378,17 +378,17 @@ TEST_P(CardAcceptance, ReadsThatEndEarly) {
     for (const Interrupt cut : {Interrupt{"reset", false}, Interrupt{"stop", true}, Interrupt{"stop", false}}) {
         SCOPED_TRACE(cut.what);
         const ADPara p = scanRecord(0, 0, 2000);
-        ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+        ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
         auto reader = std::async(std::launch::async, [&] {
             std::vector<std::uint16_t> words(8000);  // 4 s at 2 kHz
             std::uint32_t n = 0;
             std::int32_t ok;
             std::uint32_t code;
             if (cut.raw) {
-                ok = TQX(BulkRead)(h, 2, words.data(), 16000, &n);
+                ok = BulkRead(h, 2, words.data(), 16000, &n);
                 code = lastError("BulkRead");
             } else {
-                ok = TQX(TQX5903_ReadDeviceAD)(h, words.data(), 8000, &n);
+                ok = TQX5903_ReadDeviceAD(h, words.data(), 8000, &n);
                 code = lastError("TQX5903_ReadDeviceAD");
             }
             return std::make_tuple(ok, n, code);
@@ -396,11 +396,11 @@ TEST_P(CardAcceptance, ReadsThatEndEarly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto cutAt = Clock::now();
         if (std::string(cut.what) == "reset") {
-            ASSERT_EQ(TQX(TQX5903_ResetDevice)(h), 1);
+            ASSERT_EQ(TQX5903_ResetDevice(h), 1);
         } else {
             std::uint8_t stop[512] = {2, 0};
             std::uint32_t n = 0;
-            ASSERT_EQ(TQX(BulkWrite)(h, 0, stop, 512, &n), 1);
+            ASSERT_EQ(BulkWrite(h, 0, stop, 512, &n), 1);
         }
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
         const auto [ok, n, code] = reader.get();
@@ -424,7 +424,7 @@ TEST_P(CardAcceptance, ReadsThatEndEarly) {
             EXPECT_LT(n, 2000u);
         }
     }
-    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);  // nothing running: no wait, no failure
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);  // nothing running: no wait, no failure
     std::vector<Entry> expected{
         entry("TQX5903_ReadDeviceAD", "Read data failed...", "2(Dec)"),
         entry("TQX5903_InitDeviceAD", "Initialize failed...", "2(Dec)"),
@@ -442,23 +442,23 @@ TEST_P(CardAcceptance, OverrunKeepsTheOldestWordsUntilTheNextStart) {
     auto overrun = [&] {
         std::uint8_t status[512];
         std::uint32_t n = 0;
-        EXPECT_EQ(TQX(BulkRead)(h, 3, status, 512, &n), 1);
+        EXPECT_EQ(BulkRead(h, 3, status, 512, &n), 1);
         return (status[14] & 1) != 0;
     };
     const ADPara p = scanRecord(0, 15, 1000000);
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // 120,000 samples
     EXPECT_TRUE(overrun());
     std::vector<std::uint16_t> words(65536 - 512);
     std::uint32_t got = 0;
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words.data(), static_cast<std::uint32_t>(words.size()), &got), 1);
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words.data(), static_cast<std::uint32_t>(words.size()), &got), 1);
     for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i] >> 12, (512 + i) % 16) << i;
     EXPECT_TRUE(overrun());
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     EXPECT_TRUE(overrun());
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     EXPECT_FALSE(overrun());
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
 }
 
 // Commands and status reads while a read waits on pipe 2 go through at
@@ -475,12 +475,12 @@ TEST_P(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     p.ADMode = 1;
     p.LoopsOfGroup = 600;      // 600 words at once ...
     p.GroupInterval = 400000;  // ... every 0.4 s
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::atomic<bool> reading{false};
     std::vector<std::uint16_t> words(1000);  // the rest of this group and two more
     auto reader = std::async(std::launch::async, [&] {
         reading = true;
-        return TQX(TQX5903_ReadDeviceAD)(h, words.data(), 1000, nullptr);
+        return TQX5903_ReadDeviceAD(h, words.data(), 1000, nullptr);
     });
     while (!reading) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the pause
@@ -488,28 +488,28 @@ TEST_P(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     std::uint8_t flags[16] = {1, 0, 1};
     std::uint8_t in[16] = {};
     std::uint32_t value = 0;
-    EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, in), 1);
-    EXPECT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, 100), 1);
-    EXPECT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 77, 0), 1);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(again), 1);
+    EXPECT_EQ(TQX5903_SetDeviceDO(h, flags), 1);
+    EXPECT_EQ(TQX5903_GetDeviceDI(h, in), 1);
+    EXPECT_EQ(TQX5903_SetDeviceTrigLevel(h, 100), 1);
+    EXPECT_EQ(TQX5903_WriteDeviceDA(h, 0, 77, 0), 1);
+    EXPECT_EQ(TQX5903_GetDeviceCNT(h, &value, 0), 1);
+    EXPECT_EQ(TQX5903_GetDeviceCount(again), 1);
     EXPECT_LT(msSince(start), 200);
     EXPECT_EQ(in[0], 1);
     EXPECT_EQ(in[2], 1);
     EXPECT_EQ(value, 1u);
     // Releasing the other handle leaves this one working.
-    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(again), 1);
+    ASSERT_EQ(TQX5903_ReleaseDevice(again), 1);
     forget(again);
-    EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(again), 0);
+    EXPECT_EQ(TQX5903_ReleaseDevice(again), 0);
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     EXPECT_EQ(reader.get(), 1);
-    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     // The analog output written during the read shows in the words that
     // followed it.
     EXPECT_EQ(words.front(), 0);
     EXPECT_EQ(words.back(), 77);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, in), 1);
+    EXPECT_EQ(TQX5903_GetDeviceDI(h, in), 1);
     EXPECT_EQ(finish(), std::vector<Entry>{});
 }
 
@@ -523,21 +523,21 @@ TEST_P(CardAcceptance, GoneCardFailsPromptlyAndIsStillReleased) {
     std::uint8_t status[512];
     std::uint32_t n = 0;
     const auto plugged = Clock::now();
-    while (TQX(BulkRead)(h, 3, status, sizeof status, &n) == 1 && msSince(plugged) < 5000)
+    while (BulkRead(h, 3, status, sizeof status, &n) == 1 && msSince(plugged) < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(lastError("BulkRead"), 1167u);
     const ADPara p = scanRecord(0, 0, 1000);
     const auto start = Clock::now();
     std::uint8_t flags[16] = {};
     std::uint32_t value = 0;
-    EXPECT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 0);
-    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 0);
-    EXPECT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 0);
-    EXPECT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, 1, 0), 0);
-    EXPECT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 1, 0), 0);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 0);
+    EXPECT_EQ(TQX5903_InitDeviceAD(h, &p), 0);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 0);
+    EXPECT_EQ(TQX5903_SetDeviceDO(h, flags), 0);
+    EXPECT_EQ(TQX5903_WriteDeviceDA(h, 0, 1, 0), 0);
+    EXPECT_EQ(TQX5903_SetDeviceCNT(h, 0, 1, 0), 0);
+    EXPECT_EQ(TQX5903_GetDeviceCNT(h, &value, 0), 0);
     EXPECT_EQ(lastError("TQX5903_GetDeviceCNT"), 1167u);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCount)(h), 0);
+    EXPECT_EQ(TQX5903_GetDeviceCount(h), 0);
     EXPECT_LT(msSince(start), 1000);
     EXPECT_EQ(finish(), (std::vector<Entry>{
                             entry("TQX5903_InitDeviceAD", "Set parameters failed..."),
@@ -555,11 +555,11 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
     if (!serve({"--card", "0x2A,firmware=0x030201", "--card", "7,fail-status"})) return;
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
-    EXPECT_EQ(TQX(SetInterface)(h, 0x0100), 1);
-    EXPECT_EQ(TQX(SetInterface)(h, 0xFFFF), 1);
-    EXPECT_EQ(TQX(USB_Reset)(h), 1);
-    EXPECT_NE(TQX(TQX5903_CreateLowFile)(h), 0);
-    EXPECT_NE(TQX(TQX5903_CloseLowFile)(h), 0);
+    EXPECT_EQ(SetInterface(h, 0x0100), 1);
+    EXPECT_EQ(SetInterface(h, 0xFFFF), 1);
+    EXPECT_EQ(USB_Reset(h), 1);
+    EXPECT_NE(TQX5903_CreateLowFile(h), 0);
+    EXPECT_NE(TQX5903_CloseLowFile(h), 0);
 
     std::uint8_t packet[1024] = {};
     std::uint32_t n = 0;
@@ -576,22 +576,22 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
         std::memset(packet, 0, sizeof packet);
         packet[0] = r.code;
         packet[r.at] = r.byte;
-        EXPECT_EQ(TQX(BulkWrite)(h, r.pipe, packet, r.length, &n), 0);
+        EXPECT_EQ(BulkWrite(h, r.pipe, packet, r.length, &n), 0);
         // Pipes 0 and 1 reach the card, which refuses; the others the driver.
         EXPECT_EQ(lastError("BulkWrite"), r.pipe == 0 || r.pipe == 1 ? refusedCommand() : 87u);
     }
     for (const int pipe : {0, 1, 4, -1}) {
-        EXPECT_EQ(TQX(BulkRead)(h, pipe, packet, 512, &n), 0) << pipe;
+        EXPECT_EQ(BulkRead(h, pipe, packet, 512, &n), 0) << pipe;
         EXPECT_EQ(lastError("BulkRead"), 87u) << pipe;
     }
 
     std::uint8_t flags[16] = {1, 0, 0, 0, 0, 0, 0, 1, 0, 1};  // DI bytes 0x81, 0x02
-    ASSERT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
-    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 513, 0), 1);
-    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 7, static_cast<std::int32_t>(0x80000000u), 1), 1);
-    ASSERT_EQ(TQX(TQX5903_SetDeviceCNT)(h, 0, 0x01020304, 2), 1);
+    ASSERT_EQ(TQX5903_SetDeviceDO(h, flags), 1);
+    ASSERT_EQ(TQX5903_SetDeviceCNT(h, 0, 513, 0), 1);
+    ASSERT_EQ(TQX5903_SetDeviceCNT(h, 7, static_cast<std::int32_t>(0x80000000u), 1), 1);
+    ASSERT_EQ(TQX5903_SetDeviceCNT(h, 0, 0x01020304, 2), 1);
     std::uint8_t status[512];
-    ASSERT_EQ(TQX(BulkRead)(h, 3, status, 512, &n), 1);
+    ASSERT_EQ(BulkRead(h, 3, status, 512, &n), 1);
     EXPECT_EQ(n, 512u);
     // The counters were set after the outputs rose, so they hold the values
     // set.
@@ -599,41 +599,41 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
                                    0, 0, 0, 0x2A, 0x01, 0x02, 0x03};
     for (int i = 0; i < 21; ++i) EXPECT_EQ(status[i], head[i]) << "status byte " << i;
     std::uint32_t fw = 0, fixed = 0, value = 0;
-    EXPECT_EQ(TQX(TQX5903_GetDevVersion)(h, &fw, &fixed), 1);
+    EXPECT_EQ(TQX5903_GetDevVersion(h, &fw, &fixed), 1);
     EXPECT_EQ(fw, 0x030201u);
     EXPECT_EQ(fixed, 0x06010100u);
-    EXPECT_EQ(TQX(TQX5903_GetDevVersion)(h, nullptr, nullptr), 1);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, nullptr, nullptr), 1);
-    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 1), 1);
+    EXPECT_EQ(TQX5903_GetDevVersion(h, nullptr, nullptr), 1);
+    EXPECT_EQ(TQX5903_GetDeviceCurrentID(h, nullptr, nullptr), 1);
+    ASSERT_EQ(TQX5903_GetDeviceCNT(h, &value, 1), 1);
     EXPECT_EQ(value, 0x80000000u);
 
     // A count of words whose byte count passes 32 bits reads what the 32-bit
     // byte count says.
     const ADPara p = scanRecord(3, 3, 100000);
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::uint16_t words[4] = {0, 0xEEEE, 0xEEEE, 0xEEEE};
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 0x80000001u, &n), 1);
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 0x80000001u, &n), 1);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(words[0] >> 12, 3);
     EXPECT_EQ(words[1], 0xEEEE);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
 
     // A card whose status cannot be read: the functions that read it fail
     // without an entry, with the card's code as the last-error value.
     TQX5903_HANDLE failing = open(1);
     ASSERT_TRUE(isHandle(failing));
     std::uint8_t in[16];
-    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(failing, in), 0);
+    EXPECT_EQ(TQX5903_GetDeviceDI(failing, in), 0);
     EXPECT_EQ(lastError("TQX5903_GetDeviceDI"), 31u);
-    EXPECT_EQ(TQX(TQX5903_GetDevVersion)(failing, &fw, nullptr), 0);
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCNT)(failing, &value, 0), 0);
+    EXPECT_EQ(TQX5903_GetDevVersion(failing, &fw, nullptr), 0);
+    EXPECT_EQ(TQX5903_GetDeviceCNT(failing, &value, 0), 0);
     EXPECT_EQ(lastError("TQX5903_GetDeviceCNT"), 31u);
 
     // A physical ID of -1 is what an unreadable status gives.
-    TQX5903_HANDLE unreadable = TQX(TQX5903_CreateDeviceEx)(-1);
+    TQX5903_HANDLE unreadable = TQX5903_CreateDeviceEx(-1);
     EXPECT_TRUE(isHandle(unreadable));
     if (isHandle(unreadable)) handles_.push_back(unreadable);
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(INT32_MIN), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDeviceEx(INT32_MIN), TQX5903_INVALID_HANDLE);
     EXPECT_EQ(messageOf("TQX5903_CreateDeviceEx"),
               "the device that the physical ID is -2147483648 don't exist[TQX5903_CreateDeviceEx]");
 }
@@ -643,19 +643,19 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
 // A handle of an earlier load of the library is foreign to the next.
 TEST_F(VirtualCardAcceptance, NoUsableCards) {
     ASSERT_TRUE(serve({"--card", "4,refuse-config", "--card", "5"}));
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX5903_ListDeviceDlg(), 1); }),
               shown("[Device list] There are 0 TQX5903 devices in your system, \n"));
-    TQX5903_HANDLE kept = TQX(TQX5903_CreateDevice)(1);
+    TQX5903_HANDLE kept = TQX5903_CreateDevice(1);
     ASSERT_TRUE(isHandle(kept));
-    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 1);
+    ASSERT_EQ(TQX5903_ReleaseDevice(kept), 1);
     auto entries = finish();
     EXPECT_EQ(entries, std::vector<Entry>{entry("TQX5903_CreateDevice", kGbkHandleInvalid)});
 
     lib_ = std::make_unique<Library>(sim_->root() + "/app2");
     ASSERT_TRUE(lib_->loaded());
     std::uint8_t in[16];
-    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(kept, in), 0) << "a handle of the earlier load";
-    EXPECT_EQ(TQX(TQX5903_ReleaseDevice)(kept), 0);
+    EXPECT_EQ(TQX5903_GetDeviceDI(kept, in), 0) << "a handle of the earlier load";
+    EXPECT_EQ(TQX5903_ReleaseDevice(kept), 0);
     TQX5903_HANDLE h = open(1);
     EXPECT_TRUE(isHandle(h));
 
@@ -663,9 +663,9 @@ TEST_F(VirtualCardAcceptance, NoUsableCards) {
     SimProcess empty(SimProcess::DirectoriesOnly{});
     ASSERT_TRUE(empty.ready()) << empty.error();
     empty.useCardsInThisProcess();
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(0), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX(TQX5903_CreateDeviceEx)(5), TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX(TQX5903_ListDeviceDlg)(), 1); }),
+    EXPECT_EQ(TQX5903_CreateDevice(0), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDeviceEx(5), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(TQX5903_ListDeviceDlg(), 1); }),
               shown("[Device list] There are 0 TQX5903 devices in your system, \n"));
     sim_->useCardsInThisProcess();
     entries = finish();
@@ -681,14 +681,14 @@ TEST_F(VirtualCardAcceptance, NoUsableCards) {
 // moment), and the next load of the library opens the same card again.
 TEST_P(CardAcceptance, ACardLeftOpenAtUnloadIsClosedByIt) {
     if (!serve({"--card", "1"})) return;
-    ASSERT_TRUE(isHandle(TQX(TQX5903_CreateDevice)(0)));
+    ASSERT_TRUE(isHandle(TQX5903_CreateDevice(0)));
     lib_->unload();
     lib_ = std::make_unique<Library>(sim_->root() + "/app-again");
     ASSERT_TRUE(lib_->loaded());
     const TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
     std::uint8_t flags[16] = {};
-    EXPECT_EQ(TQX(TQX5903_GetDeviceDI)(h, flags), 1);
+    EXPECT_EQ(TQX5903_GetDeviceDI(h, flags), 1);
 }
 
 // The library keeps no descriptor (on Windows: handle) and starts no thread
@@ -701,7 +701,7 @@ TEST_P(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
     // enumeration: it starts libusb, whose hot-plug monitor is a thread with
     // descriptors of its own for as long as the library stays loaded.
     std::thread([] {}).join();
-    ASSERT_EQ(TQX(TQX5903_CreateDevice)(31), TQX5903_INVALID_HANDLE);
+    ASSERT_EQ(TQX5903_CreateDevice(31), TQX5903_INVALID_HANDLE);
     const std::size_t fds = openDescriptors(), threads = runningThreads();
     TQX5903_HANDLE h = open(0);
     ASSERT_TRUE(isHandle(h));
@@ -710,17 +710,17 @@ TEST_P(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
     std::uint32_t value = 0;
     for (int i = 0; i < 200; ++i) {
         flags[0] = static_cast<std::uint8_t>(i & 1);
-        ASSERT_EQ(TQX(TQX5903_SetDeviceDO)(h, flags), 1);
-        ASSERT_EQ(TQX(TQX5903_GetDeviceDI)(h, flags), 1);
-        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, i, 0), 1);
+        ASSERT_EQ(TQX5903_SetDeviceDO(h, flags), 1);
+        ASSERT_EQ(TQX5903_GetDeviceDI(h, flags), 1);
+        ASSERT_EQ(TQX5903_WriteDeviceDA(h, 0, i, 0), 1);
     }
-    ASSERT_EQ(TQX(TQX5903_GetDeviceCNT)(h, &value, 0), 1);
+    ASSERT_EQ(TQX5903_GetDeviceCNT(h, &value, 0), 1);
     EXPECT_EQ(value, 100u);
     const ADPara p = scanRecord(0, 3, 100000);
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::uint16_t words[1000];
-    ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 1000, nullptr), 1);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 1000, nullptr), 1);
+    ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     EXPECT_EQ(runningThreads(), threads);
     EXPECT_EQ(openDescriptors(), open);
 
@@ -731,13 +731,13 @@ TEST_P(CardAcceptance, NoDescriptorsOrThreadsLeftBehind) {
             burst.push_back(std::async(std::launch::async, [&] {
                 int ok = 0;
                 std::uint8_t in[16];
-                for (int i = 0; i < 100; ++i) ok += TQX(TQX5903_GetDeviceDI)(h, in);
+                for (int i = 0; i < 100; ++i) ok += TQX5903_GetDeviceDI(h, in);
                 return ok;
             }));
         for (auto& b : burst) EXPECT_EQ(b.get(), 100);
     }
     EXPECT_EQ(runningThreads(), threads);
-    ASSERT_EQ(TQX(TQX5903_ReleaseDevice)(h), 1);
+    ASSERT_EQ(TQX5903_ReleaseDevice(h), 1);
     forget(h);
     EXPECT_EQ(openDescriptors(), fds);
     EXPECT_EQ(runningThreads(), threads);
@@ -756,22 +756,22 @@ TEST_P(CardAcceptance, TriggerLevelCodesOnAWiredChannel) {
                          Case{2500, 2560, 1}}) {
         SCOPED_TRACE(c.millivolts);
         const int step = c.direction == 0 ? 1 : -1;  // towards the level and across it
-        ASSERT_EQ(TQX(TQX5903_WriteDeviceDA)(h, 0, c.code - 2 * step, 0), 1);
-        ASSERT_EQ(TQX(TQX5903_SetDeviceTrigLevel)(h, c.millivolts), 1);
+        ASSERT_EQ(TQX5903_WriteDeviceDA(h, 0, c.code - 2 * step, 0), 1);
+        ASSERT_EQ(TQX5903_SetDeviceTrigLevel(h, c.millivolts), 1);
         ADPara p = scanRecord(0, 1, 40000);
         p.TriggerMode = 1;
         p.TriggerDir = c.direction;
         auto mover = std::async(std::launch::async, [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            const std::int32_t a = TQX(TQX5903_WriteDeviceDA)(h, 0, c.code - step, 0);
+            const std::int32_t a = TQX5903_WriteDeviceDA(h, 0, c.code - step, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            return a + TQX(TQX5903_WriteDeviceDA)(h, 0, c.code, 0);
+            return a + TQX5903_WriteDeviceDA(h, 0, c.code, 0);
         });
-        ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+        ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
         EXPECT_EQ(mover.get(), 2);
         std::uint16_t words[8];
-        ASSERT_EQ(TQX(TQX5903_ReadDeviceAD)(h, words, 8, nullptr), 1);
-        ASSERT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+        ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 8, nullptr), 1);
+        ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
         for (int i = 0; i < 8; i += 2) EXPECT_EQ(words[i], c.code) << i;  // channel 0, tag 0
         for (int i = 1; i < 8; i += 2) EXPECT_EQ(words[i], 0x1000) << i;  // channel 1, output 1 at 0
     }
@@ -788,19 +788,19 @@ TEST_P(CardAcceptance, ReleaseGoesOnAfterTwoSecondsWhenTheReadDoesNotEnd) {
     p.ADMode = 1;
     p.LoopsOfGroup = 600;      // 600 words at once ...
     p.GroupInterval = 700000;  // ... every 0.7 s
-    ASSERT_EQ(TQX(TQX5903_InitDeviceAD)(h, &p), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::atomic<bool> reading{false};
     auto reader = std::async(std::launch::async, [&] {
         std::vector<std::uint16_t> words(100000);
         std::uint32_t n = 0;
         reading = true;
-        const std::int32_t ok = TQX(TQX5903_ReadDeviceAD)(h, words.data(), 100000, &n);
+        const std::int32_t ok = TQX5903_ReadDeviceAD(h, words.data(), 100000, &n);
         return std::make_tuple(ok, n, Clock::now());
     });
     while (!reading) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Clock::now();
-    EXPECT_EQ(TQX(TQX5903_ReleaseDeviceAD)(h), 1);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     const auto released = Clock::now();
     const long took = msSince(start);
     EXPECT_GE(took, 1990);
@@ -826,7 +826,7 @@ TEST_F(VirtualCardAcceptance, TheServerLeavesTheProgramsLogAlone) {
     ASSERT_TRUE(serve({"--card", "1"}));
     lib_ = std::make_unique<Library>(sim_->root());  // the server's working directory
     ASSERT_TRUE(lib_->loaded());
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(3), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDevice(3), TQX5903_INVALID_HANDLE);
     EXPECT_EQ(finish(), std::vector<Entry>{entry("TQX5903_CreateDevice", kNoDriver)});
     EXPECT_EQ(sim_->stop(), 0);
     const std::string log = readFile(sim_->root() + "/TQX5903Err.log");

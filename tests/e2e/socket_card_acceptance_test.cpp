@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "TQX5903.h"
+#include "testkit/scan_record.h"
 #include "tests/e2e/card_acceptance.h"
-#include "tests/e2e/scan_record.h"
 
 namespace tqx::test::acceptance {
 namespace {
@@ -25,7 +25,7 @@ using SocketCardAcceptance = CardAcceptanceBase;
 TEST_F(SocketCardAcceptance, ACardDirectoryOthersCanWriteToIsNotUsed) {
     ASSERT_TRUE(serve({"--card", "4,refuse-config", "--card", "5"}));
     ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0770), 0);
-    EXPECT_EQ(TQX(TQX5903_CreateDevice)(1), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDevice(1), TQX5903_INVALID_HANDLE);
     ASSERT_EQ(::chmod(sim_->cardDir().c_str(), 0700), 0);
     TQX5903_HANDLE h = open(1);
     EXPECT_TRUE(isHandle(h));
@@ -49,11 +49,11 @@ TEST_F(SocketCardAcceptance, CardsInADeepDirectory) {
         ::unsetenv("TMPDIR");
     }
     ASSERT_GT(sim_->cardDir().size(), 110u);
-    TQX5903_HANDLE h = TQX(TQX5903_CreateDeviceEx)(8);
+    TQX5903_HANDLE h = TQX5903_CreateDeviceEx(8);
     ASSERT_TRUE(isHandle(h));
     handles_.push_back(h);
     std::int32_t logical = -1;
-    EXPECT_EQ(TQX(TQX5903_GetDeviceCurrentID)(h, &logical, nullptr), 1);
+    EXPECT_EQ(TQX5903_GetDeviceCurrentID(h, &logical, nullptr), 1);
     EXPECT_EQ(logical, 1);
     EXPECT_EQ(finish(), std::vector<Entry>{});
     lib_.reset();

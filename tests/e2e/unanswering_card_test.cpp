@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "TQX5903.h"
-#include "tests/e2e/scan_record.h"
+#include "testkit/scan_record.h"
 #include "tests/e2e/served_cards.h"
 #include "tests/tools/program_run.h"
 

@@ -20,6 +20,7 @@
 #include "platform/windows/win32.h"
 #include "platform/windows/card_pipe.h"
 #include "tests/e2e/sim_process.h"
+#include "tests/windows/dll_exports.h"
 #include "tests/windows/loaded_dll.h"
 #include "tests/windows/tool_process.h"
 
@@ -65,31 +66,31 @@ TEST_F(Cards, AcquisitionReadOnOneThreadAndStoppedFromAnother) {
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
     load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
     ADPara para{};
-    ASSERT_EQ(TQX_FN(TQX5903_ResetParaAD)(card, &para), 1);
+    ASSERT_EQ(TQX5903_ResetParaAD(card, &para), 1);
     para.FirstChannel = 8;
     para.LastChannel = 9;
     para.Frequency = 20000;
-    ASSERT_EQ(TQX_FN(TQX5903_InitDeviceAD)(card, &para), 1);
+    ASSERT_EQ(TQX5903_InitDeviceAD(card, &para), 1);
     gCard = card;
-    gRead = TQX_FN(TQX5903_ReadDeviceAD);
+    gRead = TQX5903_ReadDeviceAD;
     gWords = 0;
     gBadWords = 0;
     TQX5903_HANDLE reader = nullptr;
-    ASSERT_EQ(TQX_FN(TQX5903_CreateVBThread)(&reader, &readerRoutine), 1);
-    ASSERT_EQ(TQX_FN(TQX5903_ResumeVBThread)(reader), 1);
+    ASSERT_EQ(TQX5903_CreateVBThread(&reader, &readerRoutine), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(reader), 1);
     Sleep(300);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDeviceAD)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(card), 1);
     for (int i = 0; i < 5000 && gWords.load() == 0; ++i) Sleep(1);
     Sleep(200);
     // The reader's last read ended with the stop; its thread has returned.
-    EXPECT_EQ(TQX_FN(TQX5903_TerminateVBThread)(reader), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseVBThread)(reader), 1);
+    EXPECT_EQ(TQX5903_TerminateVBThread(reader), 1);
+    EXPECT_EQ(TQX5903_ReleaseVBThread(reader), 1);
     EXPECT_GT(gWords.load(), 2000u);
     EXPECT_EQ(gBadWords.load(), 0u);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 }
 
@@ -98,25 +99,25 @@ TEST_F(Cards, FileObjectsOnACardsHandleShareAsTheirModesSay) {
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
     load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
     const std::string path = (dir_ / "data.bin").string();
-    auto create = TQX_FN(TQX5903_CreateFileObject);
+    auto create = TQX5903_CreateFileObject;
     TQX5903_HANDLE writer = create(card, path.c_str(), 0x1001);  // write, exclusive, create
     ASSERT_NE(writer, TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX_FN(TQX5903_WriteFile)(writer, "abcdefgh", 8), 1);
+    EXPECT_EQ(TQX5903_WriteFile(writer, "abcdefgh", 8), 1);
     EXPECT_EQ(create(card, path.c_str(), 0x0040), TQX5903_INVALID_HANDLE);  // the writer denies it
     char last[64];
-    EXPECT_EQ(TQX_FN(TQX5903_GetLastErrorEx)("TQX5903_CreateFileObject", last), 32u);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseFile)(writer), 1);
+    EXPECT_EQ(TQX5903_GetLastErrorEx("TQX5903_CreateFileObject", last), 32u);
+    EXPECT_EQ(TQX5903_ReleaseFile(writer), 1);
     TQX5903_HANDLE reader = create(card, path.c_str(), 0x0040);
     ASSERT_NE(reader, TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX_FN(TQX5903_GetFileLength)(reader), 8u);
+    EXPECT_EQ(TQX5903_GetFileLength(reader), 8u);
     char buffer[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
-    EXPECT_EQ(TQX_FN(TQX5903_ReadFile)(reader, buffer, 6, 8), 1);
+    EXPECT_EQ(TQX5903_ReadFile(reader, buffer, 6, 8), 1);
     EXPECT_EQ(std::string(buffer, 8), "ghxxxxxx");
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseFile)(reader), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseFile(reader), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 }
 
@@ -203,10 +204,10 @@ TEST_F(Cards, AClientThatNeverReadsHoldsNeitherTheCardNorTheStop) {
     EXPECT_GT(sendStatusReads(deaf), 2100);
 
     load();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
     std::uint8_t inputs[16];
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceDI)(card, inputs), 1);
+    EXPECT_EQ(TQX5903_GetDeviceDI(card, inputs), 1);
 
     // The connection is dropped: a further request finds no server end.
     // (Reading to find out would make it a client that reads.)
@@ -217,8 +218,8 @@ TEST_F(Cards, AClientThatNeverReadsHoldsNeitherTheCardNorTheStop) {
         dropped = !sendRequest(deaf, tqx::wire::REQ_DEVICE_COUNT, 0, 4);
     }
     EXPECT_TRUE(dropped) << "the connection is still open";
-    EXPECT_EQ(TQX_FN(TQX5903_GetDeviceDI)(card, inputs), 1);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_GetDeviceDI(card, inputs), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 
     // A second one, then the stop while its answers wait.
@@ -270,12 +271,12 @@ TEST_F(Cards, AConnectionFloodLeavesTheCardToOtherPrograms) {
     // Each flood connection's thread sees its client gone at its next read.
     TQX5903_HANDLE card = nullptr;
     for (int i = 0; i < 50 && (card == nullptr || card == TQX5903_INVALID_HANDLE); ++i) {
-        card = TQX_FN(TQX5903_CreateDevice)(0);
+        card = TQX5903_CreateDevice(0);
         if (card == nullptr || card == TQX5903_INVALID_HANDLE) Sleep(100);
     }
     ASSERT_NE(card, nullptr);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
-    EXPECT_EQ(TQX_FN(TQX5903_ReleaseDevice)(card), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 }
 
@@ -287,7 +288,7 @@ TEST_F(Cards, ACardThatStopsAnsweringFailsTheRequestInsteadOfHanging) {
     std::thread silent([pipe] { ConnectNamedPipe(pipe, nullptr); });  // takes the client, reads nothing back
     load();
     const ULONGLONG start = GetTickCount64();
-    TQX5903_HANDLE card = TQX_FN(TQX5903_CreateDevice)(0);
+    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
     const ULONGLONG took = GetTickCount64() - start;
     EXPECT_EQ(card, nullptr);  // the configuration packet was not answered
     EXPECT_GE(took, 400u);

@@ -17,6 +17,7 @@
 #include "TQX5903.h"
 #include "platform/windows/win32.h"
 #include "tests/e2e/windows/piped_process.h"
+#include "tests/windows/dll_exports.h"
 #include "tests/windows/loaded_dll.h"
 
 namespace {
@@ -39,7 +40,7 @@ class Dll : public tqx::testing::LoadedDll {
 protected:
     std::string lookup(const char* name) {
         char out[128] = {};
-        fn<decltype(TQX5903_GetLastErrorEx)>("TQX5903_GetLastErrorEx")(name, out);
+        TQX5903_GetLastErrorEx(name, out);
         return out;
     }
 };
@@ -61,12 +62,12 @@ std::vector<std::string> logBodies(const std::string& log) {
 
 TEST_F(Dll, WithoutCardsTheOpensFailAndThePhysicalSearchLeavesThirtyThreeEntries) {
     load();
-    auto createDevice = fn<decltype(TQX5903_CreateDevice)>("TQX5903_CreateDevice");
-    auto createDeviceEx = fn<decltype(TQX5903_CreateDeviceEx)>("TQX5903_CreateDeviceEx");
+    auto createDevice = TQX5903_CreateDevice;
+    auto createDeviceEx = TQX5903_CreateDeviceEx;
     EXPECT_EQ(lookup("TQX5903_CreateDevice"), "No error message[TQX5903_CreateDevice]");
     EXPECT_EQ(createDevice(0), TQX5903_INVALID_HANDLE);
     char out[128];
-    EXPECT_EQ(fn<decltype(TQX5903_GetLastErrorEx)>("TQX5903_GetLastErrorEx")("TQX5903_CreateDevice", out), 1u);
+    EXPECT_EQ(TQX5903_GetLastErrorEx("TQX5903_CreateDevice", out), 1u);
     EXPECT_STREQ(out, "Sorry, there are no device drivers found in your system[TQX5903_CreateDevice]");
     EXPECT_EQ(createDeviceEx(3), TQX5903_INVALID_HANDLE);
     EXPECT_EQ(lookup("TQX5903_CreateDeviceEx"), "the device that the physical ID is 3 don't exist[TQX5903_CreateDeviceEx]");
@@ -96,14 +97,14 @@ TEST_F(Dll, TheUnloadReplacesAReadOnlyHiddenLogAndAReloadStartsEmpty) {
     const std::string path = (dir_ / "TQX5903Err.log").string();
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
     load();
-    fn<decltype(TQX5903_ReleaseDevice)>("TQX5903_ReleaseDevice")(nullptr);  // logs nothing
+    TQX5903_ReleaseDevice(nullptr);  // logs nothing
     unload();
     EXPECT_EQ(logFile(), "");
     const DWORD attributes = GetFileAttributesA(path.c_str());
     EXPECT_EQ(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), 0u);
 
     load();
-    EXPECT_EQ(fn<decltype(TQX5903_CreateDevice)>("TQX5903_CreateDevice")(5), TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_CreateDevice(5), TQX5903_INVALID_HANDLE);
     unload();
     EXPECT_EQ(logBodies(logFile()).size(), 1u);
 }
@@ -132,11 +133,11 @@ std::string regQuery(const std::string& key, const std::string& value) {
 // process (reg.exe here) reads them. With no card the IDs are 0.
 TEST_F(Dll, SettingsLiveUnderTheDocumentedKeyAndAnotherProcessReadsThem) {
     load();
-    auto saveInt = fn<decltype(TQX5903_SaveParaInt)>("TQX5903_SaveParaInt");
-    auto saveString = fn<decltype(TQX5903_SaveParaString)>("TQX5903_SaveParaString");
-    auto loadString = fn<decltype(TQX5903_LoadParaString)>("TQX5903_LoadParaString");
-    auto saveAD = fn<decltype(TQX5903_SaveParaAD)>("TQX5903_SaveParaAD");
-    auto resetAD = fn<decltype(TQX5903_ResetParaAD)>("TQX5903_ResetParaAD");
+    auto saveInt = TQX5903_SaveParaInt;
+    auto saveString = TQX5903_SaveParaString;
+    auto loadString = TQX5903_LoadParaString;
+    auto saveAD = TQX5903_SaveParaAD;
+    auto resetAD = TQX5903_ResetParaAD;
     EXPECT_EQ(saveInt(nullptr, "Gain", 7), 1);
     EXPECT_EQ(saveString(nullptr, "Operator", "Li"), 1);
     char text[64] = {};
@@ -161,7 +162,7 @@ TEST_F(Dll, SettingsLiveUnderTheDocumentedKeyAndAnotherProcessReadsThem) {
 
     load();
     ADPara back{};
-    EXPECT_EQ(fn<decltype(TQX5903_LoadParaAD)>("TQX5903_LoadParaAD")(nullptr, &back), 1);
+    EXPECT_EQ(TQX5903_LoadParaAD(nullptr, &back), 1);
     EXPECT_EQ(back.Frequency, -100000);
     EXPECT_EQ(resetAD(nullptr, &back), 1);
     EXPECT_EQ(back.Frequency, 25000);
@@ -182,32 +183,32 @@ TEST_F(Dll, HostServicesThroughTheDll) {
     // A thread runs only once resumed and is ended while busy in its own routine.
     TQX5903_HANDLE thread = nullptr;
     gBusy = false;
-    ASSERT_EQ(fn<decltype(TQX5903_CreateVBThread)>("TQX5903_CreateVBThread")(&thread, &busyRoutine), 1);
+    ASSERT_EQ(TQX5903_CreateVBThread(&thread, &busyRoutine), 1);
     Sleep(30);
     EXPECT_FALSE(gBusy.load());
-    ASSERT_EQ(fn<decltype(TQX5903_ResumeVBThread)>("TQX5903_ResumeVBThread")(thread), 1);
+    ASSERT_EQ(TQX5903_ResumeVBThread(thread), 1);
     for (int i = 0; i < 5000 && !gBusy; ++i) Sleep(1);
     ASSERT_TRUE(gBusy.load());
-    EXPECT_EQ(fn<decltype(TQX5903_TerminateVBThread)>("TQX5903_TerminateVBThread")(thread), 1);
-    EXPECT_EQ(fn<decltype(TQX5903_ReleaseVBThread)>("TQX5903_ReleaseVBThread")(thread), 1);
+    EXPECT_EQ(TQX5903_TerminateVBThread(thread), 1);
+    EXPECT_EQ(TQX5903_ReleaseVBThread(thread), 1);
 
     // Events are Win32 auto-reset events: one wait passes per setting.
-    TQX5903_HANDLE event = fn<decltype(TQX5903_CreateSystemEvent)>("TQX5903_CreateSystemEvent")();
+    TQX5903_HANDLE event = TQX5903_CreateSystemEvent();
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(fn<decltype(TQX5903_SetSystemEvent)>("TQX5903_SetSystemEvent")(event), 1);
+    EXPECT_EQ(TQX5903_SetSystemEvent(event), 1);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    auto releaseEvent = fn<decltype(TQX5903_ReleaseSystemEvent)>("TQX5903_ReleaseSystemEvent");
+    auto releaseEvent = TQX5903_ReleaseSystemEvent;
     EXPECT_EQ(releaseEvent(event), 1);
     EXPECT_EQ(releaseEvent(event), 0);
 
-    auto freeBytes = fn<decltype(TQX5903_GetDiskFreeBytes)>("TQX5903_GetDiskFreeBytes");
+    auto freeBytes = TQX5903_GetDiskFreeBytes;
     EXPECT_GT(freeBytes("C:\\"), 0);
     EXPECT_EQ(freeBytes("Q:\\no\\such\\place"), -1);
-    EXPECT_EQ(fn<decltype(TQX5903_DelayTimeUs)>("TQX5903_DelayTimeUs")(TQX5903_INVALID_HANDLE, 1000), 0);
+    EXPECT_EQ(TQX5903_DelayTimeUs(TQX5903_INVALID_HANDLE, 1000), 0);
     // No console under the test runner: no key waits.
-    EXPECT_EQ(fn<decltype(TQX5903_kbhit)>("TQX5903_kbhit")(), 0);
+    EXPECT_EQ(TQX5903_kbhit(), 0);
     unload();
 }
 
@@ -256,14 +257,14 @@ protected:
     }
     TQX5903_HANDLE create(TQX5903_THREAD_ROUTINE routine) {
         TQX5903_HANDLE h = nullptr;
-        EXPECT_EQ(fn<decltype(TQX5903_CreateVBThread)>("TQX5903_CreateVBThread")(&h, routine), 1);
+        EXPECT_EQ(TQX5903_CreateVBThread(&h, routine), 1);
         return h;
     }
-    int32_t resume(TQX5903_HANDLE h) { return fn<decltype(TQX5903_ResumeVBThread)>("TQX5903_ResumeVBThread")(h); }
+    int32_t resume(TQX5903_HANDLE h) { return TQX5903_ResumeVBThread(h); }
     int32_t terminate(TQX5903_HANDLE h) {
-        return fn<decltype(TQX5903_TerminateVBThread)>("TQX5903_TerminateVBThread")(h);
+        return TQX5903_TerminateVBThread(h);
     }
-    int32_t release(TQX5903_HANDLE h) { return fn<decltype(TQX5903_ReleaseVBThread)>("TQX5903_ReleaseVBThread")(h); }
+    int32_t release(TQX5903_HANDLE h) { return TQX5903_ReleaseVBThread(h); }
 };
 
 // The handle is the system's own: the system's calls resume the thread, read

@@ -67,6 +67,7 @@ protected:
         ASSERT_TRUE(registry_->active());
     }
     void TearDown() override {
+        current() = nullptr;
         if (lib_ != nullptr) FreeLibrary(lib_);
         registry_.reset();
         std::filesystem::current_path(oldCwd_);
@@ -75,24 +76,29 @@ protected:
     }
     void load() {
         lib_ = LoadLibraryA(tqx::test::winePath(TQX_DLL_FILE).c_str());
+        current() = lib_;
         ASSERT_NE(lib_, nullptr) << GetLastError();
     }
     void unload() {
+        current() = nullptr;
         ASSERT_TRUE(FreeLibrary(lib_));
         lib_ = nullptr;
     }
-    template <class F>
-    F* fn(const char* name) {
-        return reinterpret_cast<F*>(reinterpret_cast<void*>(GetProcAddress(lib_, name)));
+
+public:
+    // The DLL the running test loaded, whose exports it calls
+    // (tests/windows/dll_exports.h).
+    static HMODULE& current() {
+        static HMODULE module = nullptr;
+        return module;
     }
+
+protected:
     std::string logFile() { return readFile(dir_ / "TQX5903Err.log"); }
 
     HMODULE lib_ = nullptr;
     std::filesystem::path oldCwd_, dir_;
     std::unique_ptr<RegistrySandbox> registry_;
 };
-
-// An exported function by its name, with its declared type.
-#define TQX_FN(name) fn<decltype(name)>(#name)
 
 }  // namespace tqx::testing

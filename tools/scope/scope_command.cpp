@@ -28,7 +28,7 @@
 #include "tools/cli.h"
 #include "tools/commands.h"
 #include "tools/host.h"
-#include "tools/process.h"
+#include "launch/child_process.h"
 #include "tools/scans.h"
 #include "tools/scope/access.h"
 #include "tools/scope/page_server.h"
@@ -116,7 +116,7 @@ public:
         out_.open(path_, std::ios::binary | std::ios::trunc);
         if (!out_) throw ToolError("cannot write " + path_);
         csv_ = csv;
-        clock_.emplace(para);
+        clock_.emplace(sampleClockOf(para));
         if (csv_) {
             writer_.emplace(out_, path_, para.FirstChannel, para.LastChannel, Units{});
             scans_.emplace(para.FirstChannel, para.LastChannel, 0);
@@ -132,7 +132,7 @@ public:
         if (!active_) return;
         if (csv_) {
             scans_->feed(words, [&](const ScanAssembler::Scan& scan) {
-                writer_->write(clock_->timeOfWord(scan.firstWordIndex), scan.codes);
+                writer_->write(timeOfWord(*clock_, scan.firstWordIndex), scan.codes);
             });
         } else {
             // The raw words, little-endian, as acquire writes them.
@@ -660,8 +660,7 @@ void Scope::runOne() {
     {
         std::lock_guard lock(mutex_);
         para = recordFor(controls_);
-        const SampleClock clock(para);
-        realScanRate_ = clock.sampleRate() / (para.LastChannel - para.FirstChannel + 1);
+        realScanRate_ = sampleRate(sampleClockOf(para)) / (para.LastChannel - para.FirstChannel + 1);
         restart_ = false;
         stopAcquisition_.store(false);
         acquisitionProblem_.clear();
@@ -672,7 +671,7 @@ void Scope::runOne() {
         acquiring_ = true;
         sendState();
     }
-    const double total = SampleClock(para).sampleRate();
+    const double total = sampleRate(sampleClockOf(para));
     AcquisitionPlan plan;
     plan.words = std::numeric_limits<std::uint64_t>::max();
     // Reads of about 1/120 s keep frames at the display's rate.
@@ -738,9 +737,9 @@ int Scope::run(bool exitWithPage) {
 
 void openInBrowser(const std::string& url) {
     try {
-        ChildOptions options;
+        launch::ChildOptions options;
         options.ownProcessGroup = true;
-        runProgram({"xdg-open", url}, options);
+        launch::runProgram({"xdg-open", url}, options);
     } catch (const std::exception& e) {
         std::cerr << "tqx5903 scope: cannot open a browser: " << e.what() << "\n";
     }

@@ -1,4 +1,6 @@
-#include "tools/process.h"
+// Child processes on Linux: fork and exec, standard output through a pipe
+// when it is captured, a pipe that reports a failed exec.
+#include "launch/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +14,9 @@
 #include <cstring>
 #include <thread>
 
-#include "tools/cli.h"
+extern char** environ;
 
-namespace tqx::tool {
+namespace tqx::launch {
 namespace {
 
 int decodeStatus(int status) {
@@ -38,7 +40,7 @@ pid_t asPid(std::intptr_t pid) { return static_cast<pid_t>(pid); }
     _exit(127);
 }
 
-[[noreturn]] void execChild(char* const* argv, const ChildOptions& options, int report,
+[[noreturn]] void execChild(char* const* argv, char* const* envp, const ChildOptions& options, int report,
                             int stdoutWrite, pid_t parent) {
     auto fail = [report]() { failChild(report); };
     if (options.endWithParent) {
@@ -56,39 +58,50 @@ pid_t asPid(std::intptr_t pid) { return static_cast<pid_t>(pid); }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(argv[0], argv);
+    if (envp != nullptr) ::execvpe(argv[0], argv, envp);
+    else ::execvp(argv[0], argv);
     failChild(report);
 }
 
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
-    if (argv.empty()) throw ToolError("no program to start");
+    if (argv.empty()) throw LaunchError("no program to start");
     std::vector<char*> cargv;
     for (const auto& arg : argv) cargv.push_back(const_cast<char*>(arg.c_str()));
     cargv.push_back(nullptr);
+    // Made before fork: after it, only async-signal-safe calls until exec.
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        std::vector<std::string> own;
+        for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
+        environment = mergedEnvironment(own, options.environment, false);
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
-        throw ToolError("cannot start " + argv[0] + ": " + std::strerror(errno));
+        throw LaunchError("cannot start " + argv[0] + ": " + std::strerror(errno));
     int out[2] = {-1, -1};
     if (options.captureStdout && ::pipe2(out, O_CLOEXEC) != 0) {
         const int error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        throw ToolError("cannot start " + argv[0] + ": " + std::strerror(error));
+        throw LaunchError("cannot start " + argv[0] + ": " + std::strerror(error));
     }
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) execChild(cargv.data(), options, report[1], out[1], parent);
+    if (pid == 0) execChild(cargv.data(), envp.empty() ? nullptr : envp.data(), options, report[1], out[1], parent);
     const int forkError = errno;
     ::close(report[1]);
     if (out[1] >= 0) ::close(out[1]);
     if (pid < 0) {
         ::close(report[0]);
         if (out[0] >= 0) ::close(out[0]);
-        throw ToolError("cannot start " + argv[0] + ": " + std::strerror(forkError));
+        throw LaunchError("cannot start " + argv[0] + ": " + std::strerror(forkError));
     }
 
     // The report pipe closes on a successful exec; otherwise it carries errno.
@@ -104,7 +117,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         if (out[0] >= 0) ::close(out[0]);
         std::string reason = std::strerror(childError);
         if (childError == ENOENT) reason = "not found (is it installed?)";
-        throw ToolError("cannot start " + argv[0] + ": " + reason);
+        throw LaunchError("cannot start " + argv[0] + ": " + reason);
     }
     pid_ = pid;
     stdoutFd_ = out[0];
@@ -151,24 +164,27 @@ int ChildProcess::wait() {
     return status_;
 }
 
-int ChildProcess::terminate(int graceMs) {
+std::optional<int> ChildProcess::waitFor(int timeoutMs) {
     if (status_ >= 0 || pid_ <= 0) return status_;
-    ::kill(asPid(pid_), SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(asPid(pid_), &status, WNOHANG);
         if (done == pid_) return status_ = decodeStatus(status);
         if (done < 0 && errno != EINTR) return status_ = 255;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void ChildProcess::askToEnd() {
+    if (status_ < 0 && pid_ > 0) ::kill(asPid(pid_), SIGTERM);
+}
+
+int ChildProcess::kill() {
+    if (status_ >= 0 || pid_ <= 0) return status_;
     ::kill(asPid(pid_), SIGKILL);
     return wait();
 }
 
-int runProgram(const std::vector<std::string>& argv, const ChildOptions& options) {
-    ChildProcess child(argv, options);
-    return child.wait();
-}
-
-}  // namespace tqx::tool
+}  // namespace tqx::launch

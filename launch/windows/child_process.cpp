@@ -1,16 +1,16 @@
 // Child processes on Windows: CreateProcess with the arguments quoted as the
 // C runtime splits them, standard output through a pipe when it is
-// captured, and standard input a pipe the tool holds, whose closing asks
+// captured, and standard input a pipe the parent holds, whose closing asks
 // the child to end.
-#include "tools/process.h"
+#include "launch/child_process.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "platform/windows/win32.h"
-#include "tools/cli.h"
 
-namespace tqx::tool {
+namespace tqx::launch {
 namespace {
 
 HANDLE asHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
@@ -53,16 +53,33 @@ void appendQuoted(std::string& line, const std::string& argument) {
     line += '"';
 }
 
+// This process's environment with the overrides, as CreateProcess takes it:
+// sorted without regard to case, each entry ending in a NUL, then one more.
+std::vector<char> environmentBlock(const std::vector<std::string>& overrides) {
+    std::vector<std::string> own;
+    if (char* block = GetEnvironmentStringsA()) {
+        for (const char* e = block; *e != '\0'; e += std::strlen(e) + 1) own.emplace_back(e);
+        FreeEnvironmentStringsA(block);
+    }
+    std::vector<std::string> entries = mergedEnvironment(own, overrides, true);
+    std::sort(entries.begin(), entries.end(),
+              [](const std::string& a, const std::string& b) { return _stricmp(a.c_str(), b.c_str()) < 0; });
+    std::vector<char> block;
+    for (const auto& e : entries) block.insert(block.end(), e.c_str(), e.c_str() + e.size() + 1);
+    block.push_back('\0');
+    return block;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
-    if (argv.empty()) throw ToolError("no program to start");
+    if (argv.empty()) throw LaunchError("no program to start");
     std::string commandLine;
     for (const auto& argument : argv) {
         if (!commandLine.empty()) commandLine += ' ';
         appendQuoted(commandLine, argument);
     }
-    auto fail = [&](DWORD code) { return ToolError(std::string("cannot start ").append(argv[0]).append(": ").append(reasonFor(code))); };
+    auto fail = [&](DWORD code) { return LaunchError(std::string("cannot start ").append(argv[0]).append(": ").append(reasonFor(code))); };
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr, errFile = nullptr;
@@ -97,9 +114,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     startup.hStdError = errFile != nullptr ? errFile : GetStdHandle(STD_ERROR_HANDLE);
     DWORD flags = CREATE_SUSPENDED;
     if (options.ownProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
+    std::vector<char> environment;
+    if (!options.environment.empty()) environment = environmentBlock(options.environment);
     PROCESS_INFORMATION process{};
     const char* directory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, directory, &startup,
+    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
+                        environment.empty() ? nullptr : environment.data(), directory, &startup,
                         &process)) {
         const DWORD code = GetLastError();
         closeAll();
@@ -170,17 +190,20 @@ int ChildProcess::wait() {
     return status_;
 }
 
-int ChildProcess::terminate(int graceMs) {
+std::optional<int> ChildProcess::waitFor(int timeoutMs) {
     if (status_ >= 0 || pid_ == -1) return status_;
-    closeHandle(stdinFd_);
-    if (WaitForSingleObject(asHandle(pid_), static_cast<DWORD>(graceMs)) != WAIT_OBJECT_0)
-        TerminateProcess(asHandle(pid_), 1);
+    if (WaitForSingleObject(asHandle(pid_), static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) return std::nullopt;
     return wait();
 }
 
-int runProgram(const std::vector<std::string>& argv, const ChildOptions& options) {
-    ChildProcess child(argv, options);
-    return child.wait();
+void ChildProcess::askToEnd() {
+    if (status_ < 0) closeHandle(stdinFd_);
 }
 
-}  // namespace tqx::tool
+int ChildProcess::kill() {
+    if (status_ >= 0 || pid_ == -1) return status_;
+    TerminateProcess(asHandle(pid_), 1);
+    return wait();
+}
+
+}  // namespace tqx::launch

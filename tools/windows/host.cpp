@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/windows/win32.h"
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool::host {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "unload_log_cards.h"
+#include "../unload_log_cards.h"
 
 static PROCESS_INFORMATION server;
 static HANDLE input = NULL, output = NULL;

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "unload_log_cards.h"
+#include "../unload_log_cards.h"
 
 static pid_t server = -1;
 static int output = -1;

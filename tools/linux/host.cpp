@@ -20,7 +20,7 @@
 
 #include "platform/linux/usb_ids.h"
 #include "sim/card_server.h"
-#include "tools/cli.h"
+#include "tools/errors.h"
 
 namespace tqx::tool::host {
 namespace {

@@ -1,5 +1,5 @@
-// The acquisition record the end-to-end tests start from: the library's
-// defaults with the scan and the rate of the test.
+// The acquisition record the end-to-end tests and the benchmarks start
+// from: the library's defaults with the scan and the rate of the run.
 #pragma once
 
 #include "TQX5903.h"

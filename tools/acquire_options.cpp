@@ -1,0 +1,108 @@
+// tqx5903 acquire's options.
+#include "tools/acquire_options.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tools/acquisition.h"
+#include "tools/errors.h"
+#include "tools/scans.h"
+
+namespace tqx::tool {
+
+const std::string_view kAcquireUsage =
+    "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B] [--rate HZ]\n"
+    "                [--samples N | --seconds S] [--trigger rising|falling|none] [--trigger-level MV]\n"
+    "                [--out FILE.csv|FILE.bin|-] [--codes] [--plot FILE.png] [--plot-span S]\n"
+    "  Starts from the card's stored parameters (tqx5903 settings); the options change what they name.\n"
+    "  --card L, --phys P  the card by logical ID (default 0) or physical ID\n"
+    "  --simulate          acquire from a private virtual card started for this command\n"
+    "  --channels A-B      channels scanned in turn, 0-15 (8-15 carry the virtual card's test sines)\n"
+    "  --rate HZ           samples per second over all channels (the card's Frequency): 40 MHz divided\n"
+    "                      by a whole number, so 40000000, 20000000, 13333333, ... down to 1\n"
+    "  --samples N         samples per channel, that is scans\n"
+    "  --seconds S         or the time to acquire for (default 1 s)\n"
+    "  --trigger DIR       rising or falling: start when channel A crosses the trigger level; none: at once\n"
+    "  --trigger-level MV  the trigger level, -10000 to 10000 mV (default 0 mV)\n"
+    "  --out FILE.csv      one row per scan: time_s and one column per channel, in volts\n"
+    "  --out FILE.bin      the raw 16-bit sample words as read (channel << 12 | code), little-endian\n"
+    "  --out -             the CSV on standard output (the summary then goes to standard error)\n"
+    "  --codes             the CSV and the summary in 12-bit codes (0-4095) instead of volts\n"
+    "  --plot FILE.png     the channels against time, drawn by gnuplot\n"
+    "  --plot-span S       seconds the plot shows from the start (default: 500 scans; 0: everything);\n"
+    "                      more scans than pixel columns are drawn as their minimum and maximum per column\n"
+    "  The start waits for the card's first 512 samples (the library discards them), and a trigger\n"
+    "  must come within the card's read timeout of 1 s. Files are written only when data came in.\n"
+    "  Exit status: 0 done, 1 a library call or a file failed, 2 bad arguments, 130 stopped by Ctrl-C";
+
+namespace {
+
+constexpr std::int64_t kTriggerLevelLimitMv = 10'000;
+
+bool endsWith(std::string text, std::string_view suffix) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::pair<int, int> parseChannels(const std::string& text) {
+    const auto dash = text.find('-', 1);
+    const auto last = kChannelCount - 1;
+    const int first = static_cast<int>(parseInteger(text.substr(0, dash), 0, last, "--channels"));
+    const int final = dash == std::string::npos
+                          ? first
+                          : static_cast<int>(parseInteger(text.substr(dash + 1), 0, last, "--channels"));
+    if (final < first) throw UsageError("--channels A-B needs A <= B, not '" + text + "'");
+    return {first, final};
+}
+
+}  // namespace
+
+AcquireOptions parseAcquireOptions(ArgList& args) {
+    AcquireOptions options;
+    options.card = CardChoice::parse(args);
+    if (const auto text = args.value("channels")) options.channels = parseChannels(*text);
+    if (const auto text = args.value("rate"))
+        options.rate = static_cast<std::int32_t>(parseInteger(*text, kMinSampleRate, kMaxSampleRate, "--rate"));
+    const auto samples = args.value("samples");
+    const auto seconds = args.value("seconds");
+    if (samples && seconds) throw UsageError("give --samples or --seconds, not both");
+    if (samples) options.samples = parseInteger(*samples, 1, 1'000'000'000'000, "--samples (per channel)");
+    if (seconds) options.seconds = parseNumber(*seconds, 1e-6, 1e6, "--seconds");
+    if (const auto text = args.value("trigger")) {
+        if (*text == "rising") options.triggerDir = kTriggerRising;
+        else if (*text == "falling") options.triggerDir = kTriggerFalling;
+        else if (*text == "none") options.triggerDir = -1;
+        else throw UsageError("--trigger must be rising, falling or none, not '" + *text + "'");
+    }
+    if (const auto text = args.value("trigger-level"))
+        options.triggerLevelMv = static_cast<std::int32_t>(
+            parseInteger(*text, -kTriggerLevelLimitMv, kTriggerLevelLimitMv, "--trigger-level (mV)"));
+    if (const auto text = args.value("out")) {
+        options.out = *text;
+        if (options.out == "-") options.toStdout = true;
+        else if (endsWith(options.out, ".bin")) options.rawOut = true;
+        else if (!endsWith(options.out, ".csv")) throw UsageError("--out must name a .csv or a .bin file, or be -");
+    }
+    options.codes = args.flag("codes");
+    if (const auto text = args.value("plot")) {
+        options.plot = *text;
+        if (!endsWith(options.plot, ".png")) throw UsageError("--plot must name a .png file");
+    }
+    if (const auto text = args.value("plot-span")) options.plotSpan = parseNumber(*text, 0, 1e6, "--plot-span");
+    if (!args.finish().empty()) throw UsageError("acquire takes no arguments besides its options");
+    return options;
+}
+
+void applyAcquireOptions(const AcquireOptions& options, ADPara& para) {
+    if (options.channels) {
+        para.FirstChannel = options.channels->first;
+        para.LastChannel = options.channels->second;
+    }
+    if (options.rate) para.Frequency = *options.rate;
+    if (options.triggerDir) {
+        para.TriggerMode = *options.triggerDir < 0 ? 0 : kTriggerOnLevel;
+        if (*options.triggerDir >= 0) para.TriggerDir = *options.triggerDir;
+    }
+}
+
+}  // namespace tqx::tool

@@ -1,0 +1,93 @@
+// tqx5903 acquire's notes and summary.
+#include "tools/acquire_report.h"
+
+#include "tools/acquire_options.h"
+
+namespace tqx::tool {
+namespace {
+
+std::string formatRate(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", rate);
+    return text;
+}
+
+}  // namespace
+
+std::string channelRange(int first, int last) {
+    return first == last ? "channel " + std::to_string(first)
+                         : "channels " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string count(std::uint64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+void noteUnattainableRate(const ADPara& para, const SampleClock& clock, bool fromOption) {
+    const double actual = sampleRate(clock);
+    if (actual == static_cast<double>(para.Frequency)) return;
+    const auto divider = static_cast<std::int64_t>(kBaseClockHz) / para.Frequency;
+    const double percent = (actual - para.Frequency) * 100.0 / para.Frequency;
+    std::fprintf(stderr,
+                 "tqx5903 acquire: the card cannot sample at %d samples/s (%s): it divides its 40 MHz "
+                 "clock by a whole number, so this runs at %s samples/s (%+.3g %%); the nearest rates it "
+                 "makes are %s and %s\n",
+                 para.Frequency, fromOption ? "--rate" : "the stored Frequency", formatRate(actual).c_str(),
+                 percent, formatRate(kBaseClockHz / static_cast<double>(divider + 1)).c_str(),
+                 formatRate(actual).c_str());
+}
+
+void noteStartupWait(const ADPara& para, const SampleClock& clock, bool trigger, std::int32_t levelMv) {
+    const double seconds = static_cast<double>(kWordsDiscardedAtStart) / sampleRate(clock);
+    const std::string samples = "the card's first " + std::to_string(kWordsDiscardedAtStart) + " samples";
+    if (trigger) {
+        std::fprintf(stderr,
+                     "waiting for the trigger (ch%d %s through %d mV, within the card's 1 s read timeout), then "
+                     "%s: about %.3g s at %s samples/s (Ctrl-C stops)\n",
+                     para.FirstChannel, para.TriggerDir == kTriggerFalling ? "falling" : "rising", levelMv,
+                     samples.c_str(), seconds, formatRate(sampleRate(clock)).c_str());
+    } else if (seconds >= 1.0) {
+        std::fprintf(stderr, "waiting for %s: about %.3g s at %s samples/s (Ctrl-C stops)\n", samples.c_str(),
+                     seconds, formatRate(sampleRate(clock)).c_str());
+    }
+    std::fflush(stderr);
+}
+
+void printSummary(std::FILE* to, const ADPara& para, const SampleClock& clock, const AcquisitionResult& result,
+                  const AcquiredScans& acquired, Units units, const AcquiredCard& card) {
+    const std::int32_t logicalId = card.logicalId, physicalId = card.physicalId;
+    const std::int32_t triggerLevelMv = card.triggerLevelMv;
+    const std::uint64_t scans = acquired.scans, skipped = acquired.skipped;
+    const std::vector<ChannelStats>& stats = acquired.stats;
+    const int channels = para.LastChannel - para.FirstChannel + 1;
+    const double rate = sampleRate(clock);
+    std::fprintf(to, "card %d (physical ID %d), %s, %.10g samples/s (%.10g scans/s per channel)\n", logicalId,
+                 physicalId, channelRange(para.FirstChannel, para.LastChannel).c_str(), rate, rate / channels);
+    if (para.TriggerMode == kTriggerOnLevel && (para.TriggerDir == kTriggerRising || para.TriggerDir == kTriggerFalling))
+        std::fprintf(to, "trigger: ch%d %s through %d mV; time 0 is the crossing\n", para.FirstChannel,
+                     para.TriggerDir == kTriggerRising ? "rising" : "falling", triggerLevelMv);
+    else if (para.TriggerMode != 0)
+        std::fprintf(to, "trigger: mode %d, direction %d at %d mV on ch%d\n", para.TriggerMode, para.TriggerDir,
+                     triggerLevelMv, para.FirstChannel);
+    if (!result.started) {
+        std::fprintf(to, "stopped by Ctrl-C while waiting for the start; nothing was read\n");
+        return;
+    }
+    std::fprintf(to, "words read: %llu (%s, %.6g s", static_cast<unsigned long long>(result.wordsRead),
+                 count(scans, "whole scan").c_str(), static_cast<double>(scans) * channels / rate);
+    if (skipped > 0) std::fprintf(to, "; %s outside whole scans", count(skipped, "word").c_str());
+    std::fprintf(to, ")\n");
+    if (result.statusFailure) std::fprintf(to, "overrun: unknown (the status block could not be read)\n");
+    else if (result.overrun)
+        std::fprintf(to, "overrun: yes, the card dropped samples; times after the first gap run early\n");
+    else std::fprintf(to, "overrun: no\n");
+    if (result.interrupted) std::fprintf(to, "stopped by Ctrl-C; the data read until then is kept\n");
+    const char* unit = units.name();
+    std::fprintf(to, "%-8s %12s %12s %12s %12s  (%s)\n", "channel", "min", "max", "mean", "rms", unit);
+    const char* format = units.codes ? "ch%-6d %12.1f %12.1f %12.3f %12.3f\n" : "ch%-6d %12.4f %12.4f %12.4f %12.4f\n";
+    for (std::size_t i = 0; i < stats.size(); ++i)
+        std::fprintf(to, format, para.FirstChannel + static_cast<int>(i), stats[i].min(), stats[i].max(),
+                     stats[i].mean(), stats[i].rms());
+}
+
+}  // namespace tqx::tool
