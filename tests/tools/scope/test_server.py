@@ -3,6 +3,8 @@ wrong tokens, foreign names and origins, malformed and oversized requests
 and messages. After each the server must still serve its page."""
 import http.client
 import json
+import os
+import signal
 import socket
 import time
 
@@ -192,3 +194,25 @@ def test_exit_with_page_ends_when_the_last_page_closes(request):
         assert s.proc.returncode == 0
     finally:
         s.close()
+
+
+def test_a_card_that_goes_away_is_reported_with_the_library_message(scope):
+    ws = WebSocket(scope.host, scope.port, "/ws?token=" + scope.token)
+    ws.receive()
+    # The private virtual card is the tool's child process: end it.
+    children = []
+    for task in os.listdir(f"/proc/{scope.proc.pid}/task"):
+        with open(f"/proc/{scope.proc.pid}/task/{task}/children") as f:
+            children += [int(p) for p in f.read().split()]
+    assert children
+    for pid in children:
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.time() + 10
+    while True:
+        assert time.time() < deadline, "no error reached the page"
+        op, payload = ws.receive()
+        if op == 1 and json.loads(payload)["type"] == "error":
+            assert "TQX5903_" in json.loads(payload)["text"]
+            break
+    ws.close()
+    alive(scope)
