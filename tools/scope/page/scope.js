@@ -472,6 +472,8 @@ window.scopeFrameMax = (ch) => {
   return hi < 0 ? null : (hi - 2048) * VOLTS_PER_CODE;
 };
 window.scopeSend = send;
+window.scopeFrameData = () => frame;
+window.scopeDraw = () => { draw(); return stats.drawMs; };
 window.scopeOutputs = () => outputs;
 
 window.addEventListener('resize', () => { redraw(); if (controller) sendConfig(false); });
