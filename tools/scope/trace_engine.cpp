@@ -25,6 +25,19 @@ constexpr std::uint64_t kMaxMeasuredScans = 1u << 20;
 
 double volts(double code) { return (code - kMidScale) * kVoltsPerCode; }
 
+// The ring is written by the acquisition's thread while the frame builder
+// reads it; each sample is one relaxed atomic access (a plain move on the
+// machines we build for), and the published scan count orders them.
+void storeSample(std::uint16_t& at, std::uint16_t value) noexcept {
+    std::atomic_ref<std::uint16_t>(at).store(value, std::memory_order_relaxed);
+}
+std::uint16_t loadSample(const std::uint16_t& at) noexcept {
+    return std::atomic_ref<std::uint16_t>(const_cast<std::uint16_t&>(at)).load(std::memory_order_relaxed);
+}
+void copySamples(std::uint16_t* to, const std::uint16_t* from, std::uint64_t count) noexcept {
+    for (std::uint64_t i = 0; i < count; ++i) to[i] = loadSample(from[i]);
+}
+
 void put32(std::string& s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -132,6 +145,7 @@ void TraceEngine::reset(const View& view) {
     written_.store(0, std::memory_order_release);
     partial_.assign(ch, 0);
     filled_ = 0;
+    ingestFirst_ = static_cast<unsigned>(view.firstChannel);
     frozen_.clear();
     setView(view);
 }
@@ -166,7 +180,7 @@ void TraceEngine::rearm() noexcept {
 
 void TraceEngine::ingest(std::span<const std::uint16_t> words) {
     if (ring_.empty()) return;
-    const auto first = static_cast<unsigned>(view_.firstChannel);
+    const unsigned first = ingestFirst_;
     const std::size_t ch = ring_.size();
     std::uint64_t written = written_.load(std::memory_order_relaxed);
     for (const std::uint16_t word : words) {
@@ -180,7 +194,7 @@ void TraceEngine::ingest(std::span<const std::uint16_t> words) {
         partial_[filled_++] = word & kCodeMask;
         if (filled_ == ch) {
             const std::uint64_t slot = written % capacity_;
-            for (std::size_t c = 0; c < ch; ++c) ring_[c][slot] = partial_[c];
+            for (std::size_t c = 0; c < ch; ++c) storeSample(ring_[c][slot], partial_[c]);
             ++written;
             filled_ = 0;
             // Published as they come, so that the frame builder sees new
@@ -200,8 +214,8 @@ bool TraceEngine::copyScans(std::uint64_t first, std::uint64_t count,
         out[c].resize(count);
         const std::uint64_t start = first % capacity_;
         const std::uint64_t head = std::min(count, capacity_ - start);
-        std::memcpy(out[c].data(), ring_[c].data() + start, head * sizeof(std::uint16_t));
-        if (head < count) std::memcpy(out[c].data() + head, ring_[c].data(), (count - head) * sizeof(std::uint16_t));
+        copySamples(out[c].data(), ring_[c].data() + start, head);
+        if (head < count) copySamples(out[c].data() + head, ring_[c].data(), count - head);
     }
     // The writer may have come round while we copied: then the oldest scans
     // copied are not the ones asked for.
@@ -265,7 +279,7 @@ std::optional<std::uint64_t> TraceEngine::findTrigger(std::uint64_t from, std::u
     const int level = view_.triggerLevelCode;
     std::optional<std::uint64_t> found;
     for (std::uint64_t i = from; i < to; ++i) {
-        const int s = samples[i % capacity_];
+        const int s = loadSample(samples[i % capacity_]);
         if (view_.triggerRising) {
             if (s < level - kTriggerHysteresis) armed_ = true;
             else if (armed_ && s >= level) {

@@ -133,7 +133,9 @@ private:
     std::uint64_t capacity_ = 0;  // scans per channel
     std::vector<std::vector<std::uint16_t>> ring_;
     std::atomic<std::uint64_t> written_{0};
-    // The writer's partial scan.
+    // The writer's own: the scan's first channel (view_ may change under the
+    // builder's lock meanwhile) and its partial scan.
+    unsigned ingestFirst_ = 0;
     std::vector<std::uint16_t> partial_;
     std::size_t filled_ = 0;
 

@@ -216,3 +216,20 @@ def test_a_card_that_goes_away_is_reported_with_the_library_message(scope):
             break
     ws.close()
     alive(scope)
+
+
+def test_listen_serves_that_address_with_a_warning_and_still_needs_the_token(request):
+    from conftest import Scope
+    s = Scope(request.config.getoption("--tool"), "--listen", "127.0.0.2")
+    try:
+        assert s.host == "127.0.0.2"
+        assert status(s, "/?token=" + s.token)[0] == 200
+        assert status(s, "/")[0] == 403
+        # The default loopback address is not served then.
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", s.port), timeout=2).close()
+        assert s.stop() == 130
+        warning = s.proc.stderr.read()
+        assert "warning" in warning and s.token not in warning
+    finally:
+        s.close()
