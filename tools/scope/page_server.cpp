@@ -119,22 +119,25 @@ void PageServer::start(const std::string& listen, int port) {
         return mg_start(&callbacks, this, options);
     };
     const std::string p = std::to_string(port);
+    // Debian's civetweb may be built without IPv6 (feature 8): then the
+    // loopback is 127.0.0.1 alone.
+    const bool ipv6 = mg_check_feature(8) != 0;
     if (listen.empty()) {
         context_ = attempt("127.0.0.1:" + p);
-        if (context_ && port == 0) {
+        if (context_ && ipv6) {
+            // The same port on ::1 too (a free one first found on 127.0.0.1).
             mg_server_port ports[4];
-            if (mg_get_server_ports(context_, 4, ports) > 0) port_ = ports[0].port;
-            // The same port on ::1 too, where the system has IPv6.
+            const int chosen = port == 0 && mg_get_server_ports(context_, 4, ports) > 0 ? ports[0].port : port;
             mg_stop(context_);
-            context_ = attempt("127.0.0.1:" + std::to_string(port_) + ",[::1]:" + std::to_string(port_));
-            if (!context_) context_ = attempt("127.0.0.1:" + std::to_string(port_));
-        } else if (context_) {
-            mg_stop(context_);
-            context_ = attempt("127.0.0.1:" + p + ",[::1]:" + p);
-            if (!context_) context_ = attempt("127.0.0.1:" + p);
+            const std::string c = std::to_string(chosen);
+            context_ = attempt("127.0.0.1:" + c + ",[::1]:" + c);
+            if (!context_) context_ = attempt("127.0.0.1:" + c);
         }
     } else {
-        const std::string address = listen.find(':') != std::string::npos && listen.front() != '[' ? "[" + listen + "]" : listen;
+        const bool v6 = listen.find(':') != std::string::npos;
+        if (v6 && !ipv6)
+            throw std::runtime_error("this build's web server (civetweb) has no IPv6: --listen wants an IPv4 address");
+        const std::string address = v6 && listen.front() != '[' ? "[" + listen + "]" : listen;
         context_ = attempt(address + ":" + p);
     }
     if (!context_)

@@ -48,7 +48,7 @@ constexpr std::string_view kUsage =
     "  --card L, --phys P  the card by logical ID (default 0) or physical ID\n"
     "  --simulate          a private virtual card started for this command\n"
     "  --port N            the TCP port (default 5903; 0: any free one)\n"
-    "  --listen ADDR       serve other machines on this address (default: 127.0.0.1 and ::1 only)\n"
+    "  --listen ADDR       serve other machines on this IPv4 address (default: the loopback only)\n"
     "  --open              open the page in the desktop's browser\n"
     "  --exit-with-page    stop when the last open page is closed\n"
     "  Exit status: 0 done, 1 a library call or the server failed, 2 bad arguments, 130 stopped by Ctrl-C";
