@@ -20,12 +20,16 @@ def pytest_addoption(parser):
 class Scope:
     """tqx5903 scope on a private virtual card, in a private directory."""
 
-    def __init__(self, tool, *args):
+    def __init__(self, tool, *args, argv=None, runtime=None):
+        """`tqx5903 scope --simulate --port 0 ARGS`, or `argv` as given (with
+        `runtime` as its XDG_RUNTIME_DIR, to reach cards served there)."""
         self.dir = tempfile.mkdtemp(prefix="tqx-scope-test-")
-        runtime = os.path.join(self.dir, "run")
-        os.mkdir(runtime, 0o700)
+        if runtime is None:
+            runtime = os.path.join(self.dir, "run")
+            os.mkdir(runtime, 0o700)
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
-        self.proc = subprocess.Popen([tool, "scope", "--simulate", "--port", "0", *args], cwd=self.dir, env=env,
+        argv = argv or [tool, "scope", "--simulate", "--port", "0", *args]
+        self.proc = subprocess.Popen(argv, cwd=self.dir, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.url = None
         deadline = time.time() + 30

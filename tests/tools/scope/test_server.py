@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -231,5 +232,56 @@ def test_listen_serves_that_address_with_a_warning_and_still_needs_the_token(req
         assert s.stop() == 130
         warning = s.proc.stderr.read()
         assert "warning" in warning and s.token not in warning
+    finally:
+        s.close()
+
+
+def see_card_work(s, physical_id):
+    """Frames come, and DO 5 lights DI 5 on the card the scope opened."""
+    ws = WebSocket(s.host, s.port, "/ws?token=" + s.token)
+    frames, card, lit = 0, "", False
+    deadline = time.time() + 15
+    ws.send_json({"op": "do", "bits": 1 << 5})
+    while time.time() < deadline and not (frames > 10 and lit):
+        op, payload = ws.receive()
+        if op == 2:
+            frames += 1
+            continue
+        m = json.loads(payload)
+        if m["type"] == "state":
+            card = m["card"]
+        elif m["type"] == "status" and "di" in m:
+            lit = lit or (m["di"] >> 5) & 1 == 1
+    ws.close()
+    assert frames > 10 and lit, (frames, lit)
+    assert str(physical_id) in card
+
+
+def test_a_card_served_by_tqx5903_sim(request, tmp_path):
+    tool = request.config.getoption("--tool")
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime))
+    sim = subprocess.Popen([tool, "sim", "--card", "7"], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert "ready" in sim.stdout.readline()
+        from conftest import Scope
+        s = Scope(tool, argv=[tool, "scope", "--phys", "7", "--port", "0"], runtime=str(runtime))
+        try:
+            see_card_work(s, 7)
+            assert s.stop() == 130
+        finally:
+            s.close()
+    finally:
+        sim.send_signal(signal.SIGINT)
+        sim.wait(10)
+
+
+def test_an_emulated_usb_card(request):
+    tool = request.config.getoption("--tool")
+    from conftest import Scope
+    s = Scope(tool, argv=[tool, "sim", "--usb", "--card", "5", "--", tool, "scope", "--phys", "5", "--port", "0"])
+    try:
+        see_card_work(s, 5)
     finally:
         s.close()
