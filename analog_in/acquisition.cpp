@@ -9,6 +9,7 @@
 #include "analog_in/analog_in.h"
 #include "core/core.h"
 #include "core/messages.h"
+#include "platform/errors.h"
 #include "platform/system.h"
 
 namespace tqx::analog_in {
@@ -26,6 +27,10 @@ constexpr std::string_view kTrigLevelName = "TQX5903_WriteDeviceDA";
 constexpr std::uint32_t kSettleMs = 30;
 // The first words after a start are read and thrown away, not handed to the caller.
 constexpr std::uint32_t kDiscardedWords = 512;
+
+// The most words one read may ask for: their byte count must fit the
+// request's 32-bit length without wrapping to a shorter read.
+constexpr std::uint32_t kMaxReadWords = 0x7FFFFFFFu;
 
 constexpr std::int64_t kLevelSpanMillivolts = 10000;  // -10000..10000 mV
 constexpr std::int64_t kLevelCodeAtZero = 2048;
@@ -99,6 +104,14 @@ std::int32_t initDeviceAD(device::Handle h, const device::AdParams& params) noex
 
 std::int32_t readDeviceAD(device::Handle h, std::uint16_t* buffer, std::uint32_t nWords,
                           std::uint32_t* wordsRead) noexcept {
+    // The caller reads the count after any failure, so it is set before
+    // anything can go wrong.
+    if (wordsRead != nullptr) *wordsRead = 0;
+    if (buffer == nullptr) return 0;
+    if (nWords > kMaxReadWords) {
+        platform::setLastError(platform::kErrorInvalidParameter);
+        return 0;
+    }
     device::DeviceRef device = device::findDevice(h);
     if (!device) return 0;
     return readSamples(*device, buffer, nWords, wordsRead);

@@ -36,7 +36,11 @@ namespace tqx::analog_in {
 
 // The record is copied into the device first and stays there whatever follows.
 std::int32_t initDeviceAD(device::Handle h, const device::AdParams& params) noexcept;
-// REQUIRES: buffer holds nWords words (nWords below 2^31); wordsRead may be null.
+// REQUIRES: buffer holds nWords words; wordsRead may be null. The count
+// (0 at first) is stored on every path, failures included. A null buffer, or
+// nWords of 2^31 or more (whose bytes no request length can carry), fails
+// with 0 before any request and without a log entry, the latter with last
+// error ERROR_INVALID_PARAMETER.
 std::int32_t readDeviceAD(device::Handle h, std::uint16_t* buffer, std::uint32_t nWords,
                           std::uint32_t* wordsRead) noexcept;
 std::int32_t releaseDeviceAD(device::Handle h) noexcept;

@@ -156,8 +156,10 @@ int32_t TQX5903_CALL TQX5903_ListDeviceDlg(void);
 int32_t TQX5903_CALL TQX5903_InitDeviceAD(TQX5903_HANDLE hDevice, const ADPara *pPara);
 /* Reads nWords raw sample words (channel << 12 | code on the virtual card)
  * straight into pBuffer, blocking until they arrive; *pWordsRead (may be null)
- * receives the count, on failure too. 1 / 0 (logs; also once no data has come
- * for 1500 ms). Null pBuffer: 0, nothing read. Usually on a worker thread. */
+ * receives the count, on every failure too (0 for an invalid handle). 1 / 0
+ * (logs; also once no data has come for 1500 ms). Null pBuffer: 0, nothing
+ * read. nWords of 2^31 or more: 0 with last error 87, nothing read, no log.
+ * Usually on a worker thread. */
 int32_t TQX5903_CALL TQX5903_ReadDeviceAD(TQX5903_HANDLE hDevice, uint16_t *pBuffer, uint32_t nWords,
                              uint32_t *pWordsRead);
 /* Stops the acquisition; callable while a reader thread waits in
@@ -193,16 +195,26 @@ int32_t TQX5903_CALL TQX5903_GetDeviceDI(TQX5903_HANDLE hDevice, uint8_t *DIFlag
 /* The store is $XDG_CONFIG_HOME/Quorvane/TQX5903.sqlite3 (~/.config when the
  * variable is unset). Parameters are filed under the card's physical ID, named
  * values under its logical ID; a bad handle works on the entries of ID 0.
- * A store locked by another process is waited for up to 5 s per call; one that
- * may only be read reads as stored (saves fail, last error 5). */
+ * (On Windows: the registry key HKEY_CURRENT_USER\Software\Quorvane\TQX5903.)
+ * A store locked by another process is waited for up to 5 s per call in all;
+ * one that may only be read reads as stored (saves fail, last error 5). A
+ * store file that is damaged (no sound database), a link, or in a directory
+ * another user owns or others may write is never written: loads fail (1009 for
+ * a damaged file, 5 otherwise) and saves fail. A save is one unit: a load sees
+ * a record as one save wrote it, or fails (1009 for a record that a save ended
+ * halfway left torn). */
 
-/* Saves the record. 1 when every write succeeded, else 0 (stops at the first failure). */
+/* Saves the record as one unit. 1 when every write succeeded, else 0 (stops at
+ * the first failure; the values written before it stay stored). */
 int32_t TQX5903_CALL TQX5903_SaveParaAD(TQX5903_HANDLE hDevice, const ADPara *pPara);
 /* Fills the record from the store, defaults for absent values. 1; 0 for a null
  * pPara, or when the store could not be read (locked past the wait, unreadable):
  * the defaults in the record may then stand for stored values. */
 int32_t TQX5903_CALL TQX5903_LoadParaAD(TQX5903_HANDLE hDevice, ADPara *pPara);
-/* Deletes the stored record and fills pPara with the defaults. Always 1 (0 for a null pPara). */
+/* Deletes the stored record and fills pPara with the defaults. Always 1 (0 for a
+ * null pPara). A damaged store file is first renamed aside, to
+ * TQX5903.sqlite3.damaged-<UTC time> beside it, and an empty store started:
+ * this is how a user recovers from one. */
 int32_t TQX5903_CALL TQX5903_ResetParaAD(TQX5903_HANDLE hDevice, ADPara *pPara);
 /* The stored integer named pszName, or nDefault (also when the store could not
  * be read: the last error then tells why). */

@@ -11,9 +11,7 @@ TQX_EXPORT int32_t TQX5903_InitDeviceAD(TQX5903_HANDLE hDevice, const ADPara* pP
 
 TQX_EXPORT int32_t TQX5903_ReadDeviceAD(TQX5903_HANDLE hDevice, uint16_t* pBuffer, uint32_t nWords,
                                         uint32_t* pWordsRead) {
-    return guarded(0, [&] {
-        return pBuffer == nullptr ? 0 : ain::readDeviceAD(hDevice, pBuffer, nWords, pWordsRead);
-    });
+    return guarded(0, [&] { return ain::readDeviceAD(hDevice, pBuffer, nWords, pWordsRead); });
 }
 
 TQX_EXPORT int32_t TQX5903_ReleaseDeviceAD(TQX5903_HANDLE hDevice) {

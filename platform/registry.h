@@ -18,20 +18,44 @@
 namespace tqx::platform::registry {
 
 enum class ValueKind {
-    Missing,  // no such key or value, or it cannot be read
+    Missing,     // no such key or value
+    Unreadable,  // the key or the value is there but could not be read (the reason as last error)
     Dword,
     String,
-    Other,  // a value of another type (binary, QWORD, ...)
+    Binary,
+    Other,  // a value of another type (QWORD, ...)
 };
 
 struct Value {
     ValueKind kind = ValueKind::Missing;
     std::uint32_t dword = 0;  // for Dword
-    std::string text;         // for String
+    std::string text;         // for String; the bytes of a Binary
 };
 
 // The value `name` of the key `keyPath`.
 Value readValue(const std::string& keyPath, std::string_view name) noexcept;
+
+// Stores a REG_BINARY value (as writeDword).
+bool writeBinary(const std::string& keyPath, std::string_view name, std::string_view bytes) noexcept;
+
+// A lock that every process of the user's session shares for one key path
+// (compared without regard to letter case): a named mutex. Held from a
+// successful acquire() until the object is destroyed; a holder that ended
+// without letting go (killed) passes the lock on. Recursive on one thread.
+class KeyLock {
+public:
+    explicit KeyLock(const std::string& keyPath) noexcept;
+    ~KeyLock();
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+    // Waits at most `timeoutMs` for the lock. False when it was not had in
+    // time (last error ERROR_BUSY) or could not be made.
+    bool acquire(std::uint32_t timeoutMs) noexcept;
+
+private:
+    void* mutex_ = nullptr;
+    bool held_ = false;
+};
 
 // Stores a REG_DWORD / REG_SZ value, creating the key and the keys above it
 // as needed and replacing a value of the same name of any type.

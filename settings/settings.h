@@ -20,22 +20,66 @@
 // Thread safety: every function may be called from any thread at the same
 // time. A SqliteStore serialises its operations on one connection behind a
 // mutex; no lock is held across a driver request. Several processes may use
-// the same store file at once: each write is one transaction of its own, so
-// no write is lost and no value is ever seen half written, but a group of
-// writes (one saveParaAD) is not atomic. A child made by fork must not use
+// the same store file at once: one saveParaAD is one unit (one transaction,
+// or in the registry a sealed record), so a load sees a record as one save
+// wrote it or fails, and no write is lost. A child made by fork must not use
 // the store before it has called exec.
+//
+// Waits: every wait of one of the seven functions for a store that another
+// process holds is bounded by one deadline for the whole call (kCallLimit),
+// however many values it reads or writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "TQX5903.h"
 #include "device/device.h"
 #include "platform/thread_annotations.h"
 
 namespace tqx::settings {
+
+// How long one settings call may wait for a store that another process holds.
+inline constexpr std::chrono::milliseconds kCallLimit{5000};
+
+// While it lives, bounds the store's waits on the calling thread by one
+// deadline, `limit` from now. A nested one never extends the deadline of the
+// one around it, so a call made of several store operations (a reset deletes
+// and then loads) waits no longer in all than its own limit.
+class CallDeadline {
+public:
+    explicit CallDeadline(std::chrono::milliseconds limit = kCallLimit);
+    ~CallDeadline();
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    // The calling thread's deadline: that of the innermost CallDeadline, or
+    // kCallLimit from now when there is none.
+    static std::chrono::steady_clock::time_point current();
+
+private:
+    std::chrono::steady_clock::time_point previous_;
+    bool hadPrevious_;
+};
+
+// One write of a group (SettingsStore::writeAll): an integer or a text.
+struct Write {
+    std::string_view section;
+    std::string_view name;
+    std::variant<std::int32_t, std::string_view> value;
+};
+
+// One integer of a record read at once (SettingsStore::readRecord).
+struct IntRead {
+    std::string_view name;
+    std::int32_t defaultValue = 0;
+    std::int32_t value = 0;  // receives the stored integer, or defaultValue
+};
 
 // A tree of sections, each holding named values and sub-sections. A section
 // path names sections from the root down, joined by backslashes; the empty
@@ -65,19 +109,38 @@ public:
     // was locked past the wait, or could not be read): its default then
     // stood in for a value that may well be stored.
     virtual bool lastReadFailed() const { return false; }
+
+    // Makes the writes in order as one unit: another reader sees none of
+    // them or all that were made. Stops at the first refused write and
+    // returns false; the writes before it are still kept where the store can
+    // keep them. The integers written into `recordSection` form a record
+    // that readRecord() knows as written whole. This default makes the
+    // writes one by one.
+    virtual bool writeAll(std::span<const Write> writes, std::string_view recordSection);
+    // Reads the integers of one record as one unit. False when the store
+    // could not be read or the record is known to be torn (a save that did
+    // not finish); every value then holds its default. This default reads
+    // the values one by one.
+    virtual bool readRecord(std::string_view section, std::span<IntRead> values);
+    // Called by an explicit reset: a store found damaged (not a sound
+    // database) is set aside, kept under another name, so that the store
+    // starts over empty. Nothing happens to a sound store. This default does
+    // nothing.
+    virtual void setAsideIfDamaged() {}
 };
 
 // The store kept in one SQLite database file, table "entries" with the
 // columns section, name and value (an INTEGER or a TEXT). The file and its
 // directories (mode 0700) are made on first use; the connection stays open
 // until the file changes or the library is unloaded. A file that cannot be
-// opened or is not a database is never changed or replaced: every read then
-// gives its default and every write fails, with the reason as the thread's
-// last-error value (and lastReadFailed() true, but for a file that is no
-// database, which holds no values). A store the process may only read is
-// read as stored, with nothing made beside it. Every wait for another
-// process is bounded by a busy timeout of 5 s. Safe to use from several
-// threads at once.
+// opened, is not a sound database (a quick integrity check at first open),
+// or is a symbolic link, and a directory that is not the user's own or that
+// others may write, are never changed or replaced: every read then gives
+// its default with lastReadFailed() true and every write fails, with the
+// reason as the thread's last-error value. setAsideIfDamaged() renames a
+// damaged file aside. A store the process may only read is read as stored,
+// with nothing made beside it. Every wait for another process ends at the
+// thread's CallDeadline. Safe to use from several threads at once.
 class SqliteStore final : public SettingsStore {
 public:
     SqliteStore() = default;
@@ -101,12 +164,16 @@ public:
     bool writeString(std::string_view section, std::string_view name, std::string_view text) override;
     bool deleteSection(std::string_view section) override;
     bool lastReadFailed() const override;
+    bool writeAll(std::span<const Write> writes, std::string_view recordSection) override;
+    bool readRecord(std::string_view section, std::span<IntRead> values) override;
+    void setAsideIfDamaged() override;
 
 private:
     struct Connection;
     // The open connection, opened now if needed (with the mutex let go
-    // meanwhile); null when the file cannot be used.
-    Connection* connect() REQUIRES(mutex_);
+    // meanwhile); null when the file cannot be used, with SQLite's reason
+    // for a failed open in `*failure` when given.
+    Connection* connect(int* failure = nullptr) REQUIRES(mutex_);
     void closeLocked() REQUIRES(mutex_);
     // Looks the value up and hands its column to `use`.
     template <class Use>
@@ -123,9 +190,14 @@ private:
 // key below HKEY_CURRENT_USER\<root>, the values are REG_DWORD and REG_SZ
 // values of that key, and deleting a section deletes its key with all keys
 // below it. An integer read of a text (or of any other type), and a text
-// read of anything but a text, give the default. The root of the process's
-// store is Software\<vendor key>\<application key>. Safe to use from several
-// threads and processes at once: each operation is one registry call.
+// read of anything but a text, give the default; a key or value that is
+// there but cannot be read (no access) is a failed read. A record written
+// by writeAll carries a seal (the REG_BINARY value "RecordSeal"), which
+// readRecord checks. The root of the process's store is
+// Software\<vendor key>\<application key>. Safe to use from several threads
+// and processes at once: a record's saves, loads and deletion take a lock
+// all the user's processes share, and every other operation is one
+// registry call.
 class RegistryStore final : public SettingsStore {
 public:
     explicit RegistryStore(std::string rootKey);
@@ -138,6 +210,9 @@ public:
                            std::string_view defaultText) override;
     bool writeString(std::string_view section, std::string_view name, std::string_view text) override;
     bool deleteSection(std::string_view section) override;
+    bool lastReadFailed() const override;
+    bool writeAll(std::span<const Write> writes, std::string_view recordSection) override;
+    bool readRecord(std::string_view section, std::span<IntRead> values) override;
 
 private:
     std::string keyOf(std::string_view section);

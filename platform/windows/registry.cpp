@@ -56,7 +56,13 @@ Value readValue(const std::string& keyPath, std::string_view name) noexcept {
     Value value;
     try {
         Key key;
-        if (!succeeded(RegOpenKeyExA(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_QUERY_VALUE, key.out()))) return value;
+        // Only an absent key or value is "nothing stored"; any other failure
+        // (no access, say) hides what may be stored.
+        const LSTATUS opened = RegOpenKeyExA(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_QUERY_VALUE, key.out());
+        if (!succeeded(opened)) {
+            if (opened != ERROR_FILE_NOT_FOUND && opened != ERROR_PATH_NOT_FOUND) value.kind = ValueKind::Unreadable;
+            return value;
+        }
         const std::string valueName(name);
         std::vector<char> data(256);
         for (;;) {
@@ -68,7 +74,10 @@ Value readValue(const std::string& keyPath, std::string_view name) noexcept {
                 data.resize(size + 1);
                 continue;
             }
-            if (!succeeded(status)) return value;
+            if (!succeeded(status)) {
+                if (status != ERROR_FILE_NOT_FOUND) value.kind = ValueKind::Unreadable;
+                return value;
+            }
             if (type == REG_DWORD && size == sizeof(DWORD)) {
                 value.kind = ValueKind::Dword;
                 value.dword = *reinterpret_cast<const DWORD*>(data.data());
@@ -79,6 +88,9 @@ Value readValue(const std::string& keyPath, std::string_view name) noexcept {
                 if (zero != std::string::npos) text.resize(zero);
                 value.kind = ValueKind::String;
                 value.text = std::move(text);
+            } else if (type == REG_BINARY) {
+                value.kind = ValueKind::Binary;
+                value.text.assign(data.data(), size);
             } else {
                 value.kind = ValueKind::Other;
             }
@@ -103,6 +115,39 @@ bool writeString(const std::string& keyPath, std::string_view name, std::string_
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
+}
+
+bool writeBinary(const std::string& keyPath, std::string_view name, std::string_view bytes) noexcept {
+    return setValue(keyPath, name, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+KeyLock::KeyLock(const std::string& keyPath) noexcept {
+    try {
+        // Mutex names are compared exactly and may hold no backslash but
+        // the one after the namespace.
+        std::string name = "Local\\TQX5903-settings-";
+        for (char c : keyPath) name += c == '\\' ? '/' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        if (name.size() >= MAX_PATH) name.resize(MAX_PATH - 1);
+        mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+KeyLock::~KeyLock() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+}
+
+bool KeyLock::acquire(std::uint32_t timeoutMs) noexcept {
+    if (mutex_ == nullptr) return false;
+    if (held_) return true;
+    // An abandoned mutex is handed on: its holder was killed mid-save, and
+    // what it left is for the record's seal to tell.
+    const DWORD waited = WaitForSingleObject(mutex_, timeoutMs);
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (!held_) SetLastError(waited == WAIT_TIMEOUT ? ERROR_BUSY : GetLastError());
+    return held_;
 }
 
 bool deleteTree(const std::string& keyPath) noexcept {

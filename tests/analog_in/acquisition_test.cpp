@@ -124,7 +124,7 @@ TEST_F(AcquisitionTest, ReadIsOneRequestStraightIntoTheCallersBuffer) {
         {"full read", 256, true, {}, 1, 512, 256, {}},
         {"odd byte count rounds down", 512, true, {true, 0, 1023}, 1, 1024, 511, {}},
         {"no words", 0, true, {}, 1, 0, 0, {}},
-        {"word count times two in 32 bits", 0x80000001u, true, {}, 1, 2, 1, {}},
+        {"the largest word count", 0x7FFFFFFFu, true, {true, 0, 64}, 1, 0xFFFFFFFEu, 32, {}},
         {"no count wanted", 256, false, {}, 1, 512, 0xDEAD, {}},
         {"failure still stores the count", 256, true, {false, platform::kErrorOperationAborted, 100}, 0, 512, 50,
          {"TQX5903_ReadDeviceAD|Read data failed...|2(Dec)"}},
@@ -247,7 +247,7 @@ TEST_F(AcquisitionTest, InvalidHandlesSendNothingAndOnlyTheTrigLevelLogs) {
     driver.clearRequests();
     expectEachRefused(calls, handles, "TQX5903_WriteDeviceDA|Device handle is invalid ...|1(Dec)");
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(count, 0xDEADu);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST_F(AcquisitionTest, NullRecordOrBufferIsRefusedSilently) {
@@ -259,8 +259,27 @@ TEST_F(AcquisitionTest, NullRecordOrBufferIsRefusedSilently) {
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(logged().empty());
     EXPECT_EQ(platform::lastError(), 42u);
-    EXPECT_EQ(count, 0xDEADu);
+    EXPECT_EQ(count, 0u);
     EXPECT_EQ(record().adParams.load(), device::AdParams{});
+}
+
+// Word counts whose byte count does not fit the request's 32-bit length would
+// wrap to a short read (or, taken at their word, run past the buffer): they
+// are refused before any request, and the count says that nothing came.
+TEST_F(AcquisitionTest, WordCountsBeyondTheRequestLengthAreRefusedBeforeAnyRequest) {
+    std::uint16_t buffer[16];
+    for (std::uint32_t nWords : {0x80000000u, 0x80000001u, 0x80000010u, 0xC0000000u, 0xFFFFFFFFu}) {
+        driver.clearRequests();
+        core::clearLogForTesting();
+        std::uint32_t count = 0xDEAD;
+        platform::setLastError(0);
+        EXPECT_EQ(TQX5903_ReadDeviceAD(h, buffer, nWords, &count), 0) << nWords;
+        EXPECT_EQ(platform::lastError(), platform::kErrorInvalidParameter) << nWords;
+        EXPECT_EQ(count, 0u) << nWords;
+        EXPECT_TRUE(sent().empty()) << nWords;
+        EXPECT_TRUE(logged().empty()) << nWords;
+        EXPECT_EQ(record().readInProgress.load(), 0) << nWords;
+    }
 }
 
 }  // namespace

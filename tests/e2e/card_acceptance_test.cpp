@@ -50,7 +50,7 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
         setLastErrorTo87(h);
         std::uint8_t buffer[512] = {};
         std::uint16_t words[16];
-        std::uint32_t n = 77, value = 77, fw = 77, fixed = 77;
+        std::uint32_t n = 77, value = 77, fw = 77, fixed = 77, wordsRead = 77;
         std::int32_t lgc = 77, phys = 77;
         const std::int32_t results[] = {
             BulkRead(b, 3, buffer, 512, &n),
@@ -61,7 +61,7 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
             TQX5903_CreateLowFile(b),
             TQX5903_CloseLowFile(b),
             TQX5903_InitDeviceAD(b, &p),
-            TQX5903_ReadDeviceAD(b, words, 16, &n),
+            TQX5903_ReadDeviceAD(b, words, 16, &wordsRead),
             TQX5903_ReleaseDeviceAD(b),
             TQX5903_SetDeviceCNT(b, 0, 5, 0),
             TQX5903_GetDeviceCNT(b, &value, 0),
@@ -75,6 +75,7 @@ TEST_P(CardAcceptance, ForeignAndStaleHandlesFailWithoutTouchingAnything) {
         for (std::size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], 0) << "call " << i;
         EXPECT_EQ(lastError("BulkWrite"), 87u) << "the last-error value was changed";
         EXPECT_EQ(n, 77u);
+        EXPECT_EQ(wordsRead, 0u) << "a failed read says that no words came";
         EXPECT_EQ(value, 77u);
         EXPECT_EQ(fw, 77u);
         EXPECT_EQ(lgc, 77);
@@ -607,12 +608,20 @@ TEST_P(CardAcceptance, LowLevelRequestsAndTheStatusBlock) {
     ASSERT_EQ(TQX5903_GetDeviceCNT(h, &value, 1), 1);
     EXPECT_EQ(value, 0x80000000u);
 
-    // A count of words whose byte count passes 32 bits reads what the 32-bit
-    // byte count says.
+    // A count of words whose byte count passes 32 bits is refused before any
+    // request (ERROR_INVALID_PARAMETER), and nothing is written into the
+    // buffer; the next read takes the card's words as before.
     const ADPara p = scanRecord(3, 3, 100000);
     ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
-    std::uint16_t words[4] = {0, 0xEEEE, 0xEEEE, 0xEEEE};
-    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 0x80000001u, &n), 1);
+    std::uint16_t words[4] = {0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+    for (std::uint32_t nWords : {0x80000000u, 0x80000001u, 0xC0000000u, 0xFFFFFFFFu}) {
+        n = 0xDEAD;
+        EXPECT_EQ(TQX5903_ReadDeviceAD(h, words, nWords, &n), 0) << nWords;
+        EXPECT_EQ(lastError("TQX5903_ReadDeviceAD"), 87u) << nWords;
+        EXPECT_EQ(n, 0u) << nWords;
+        EXPECT_EQ(words[0], 0xEEEE) << nWords;
+    }
+    ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 1, &n), 1);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(words[0] >> 12, 3);
     EXPECT_EQ(words[1], 0xEEEE);

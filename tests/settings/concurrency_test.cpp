@@ -1,10 +1,14 @@
 // Several users of one store at once: threads of this process, and separate
 // processes that save and load for the same card at the same moment.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,6 +75,50 @@ TEST_F(SettingsTest, TwoProcessesSavingForTheSameCardLoseNothing) {
             EXPECT_EQ(rows.count(key) ? rows.at(key) : "", "integer:" + std::to_string(i)) << key;
         }
     EXPECT_EQ(rows.size(), 2u + 2u + 15u + 1u + 2u * kIterations);
+}
+
+// A process killed at a random moment of a save leaves the record as one
+// whole save wrote it: the last one that finished, or the one it was making.
+TEST_F(SettingsTest, ASaveKilledAtAnyMomentLeavesAWholeRecord) {
+    driver.addCard(3).logicalIdAnswer = 1;
+    void* h = card(0);
+    const fs::path file = home_.path() / "config" / "Quorvane" /
+                          (core::applicationKeyFromPath(TQX_STORE_SAVER) + ".sqlite3");
+    settings::SqliteStore store(file.string());
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    constexpr int kKills = 100;
+    int torn = 0;
+    std::string first;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const fs::path ready = home_.path() / ("ready-" + std::to_string(kill));
+        std::vector<std::string> args = {TQX_STORE_SAVER, ready.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, TQX_STORE_SAVER, nullptr, nullptr, argv.data(), environ), 0);
+        for (int waited = 0; !fs::exists(ready) && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 20000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended on its own, status " << status;
+
+        store.close();  // as a new process would meet the file
+        ADPara record{};
+        ASSERT_EQ(settings::loadParaAD(store, h, record), 1);
+        const std::int32_t* fields = &record.CheckStsMode;
+        bool whole = fields[0] != 0;
+        for (int f = 1; f < 15; ++f) whole = whole && fields[f] == fields[0];
+        if (!whole) {
+            ++torn;
+            if (first.empty())
+                for (int f = 0; f < 15; ++f) first += std::to_string(fields[f]) + " ";
+        }
+    }
+    EXPECT_EQ(torn, 0) << "of " << kKills << " kills left a mixed record, the first: " << first;
+    EXPECT_EQ(integrityCheck(file), "ok");
 }
 
 TEST_F(SettingsTest, ThreadsShareTheProcessStore) {

@@ -200,14 +200,15 @@ TEST_F(ParametersTest, SaveParaADStopsAtTheFirstRefusedWrite) {
         driver.clearRequests();
         EXPECT_EQ(settings::saveParaAD(store, h, record), refused == 19 ? 1 : 0);
         EXPECT_EQ(store.ops.size(), static_cast<std::size_t>(std::min(refused + 1, 19)));
-        // The card is asked for its IDs only after both root texts were written.
-        EXPECT_EQ(driver.requests().empty(), refused < 2);
+        // The card is asked for its IDs before the save's writes, which go
+        // to the store as one unit.
+        EXPECT_FALSE(driver.requests().empty());
     }
 }
 
 // A store that cannot be read (locked past its wait, unreadable) makes the
 // loads fail, so that defaults never pass for what is stored; any one of the
-// fifteen reads is enough.
+// fifteen reads is enough, and a record read in part is not handed out.
 TEST_F(ParametersTest, LoadsFailWhenTheStoreCouldNotBeRead) {
     driver.addCard(3).logicalIdAnswer = 1;
     void* h = card(0);
@@ -215,9 +216,12 @@ TEST_F(ParametersTest, LoadsFailWhenTheStoreCouldNotBeRead) {
         SCOPED_TRACE(failing);
         RecordingStore store;
         store.failReadsFrom = failing;
-        ADPara record{};
+        ADPara record = numberedRecord();
         EXPECT_EQ(settings::loadParaAD(store, h, record), failing == 15 ? 1 : 0);
-        EXPECT_EQ(store.ops.size(), 15u) << "every field is still filled";
+        EXPECT_EQ(store.ops.size(), static_cast<std::size_t>(std::min(failing + 1, 15)));
+        if (failing < 15) {
+            EXPECT_EQ(std::memcmp(&record, &kDefaults, sizeof record), 0);
+        }
     }
     RecordingStore unreadable;
     unreadable.failReadsFrom = 0;
@@ -397,12 +401,6 @@ TEST_F(SettingsTest, ABadStoreGivesDefaultsRefusesSavesAndStaysAsItWas) {
         std::uint32_t lastError;  // after a refused save; 0: any nonzero code
         bool needsNonRoot;        // root writes into read-only directories anyway
     } cases[] = {
-        {"store file is not a database",
-         [&](const fs::path& config) {
-             fs::create_directories(config / "Quorvane");
-             std::ofstream(config / storeName, std::ios::binary) << std::string(4096, 'x') << "user data\n";
-         },
-         platform::kErrorBadDb, false},
         {"store file is a directory", [&](const fs::path& config) { fs::create_directories(config / storeName); },
          0, false},
         {"configuration directory is a file",

@@ -5,10 +5,10 @@
 // then, ITERATIONS times, saves a parameter record whose every field tells
 // (role, iteration, field), loads the record back, saves an integer under a
 // name of its own, and saves and loads a long text under a name both use.
-// Every save must succeed, every loaded value must be one that some process
-// wrote whole for that field or name, and at the end every name of its own
-// must hold its value. Exit status 0 when all held; the first fault is
-// printed on standard error.
+// Every save must succeed, every loaded record and text must be one that
+// some process wrote whole, and at the end every name of its own must hold
+// its value. Exit status 0 when all held; the first fault is printed on
+// standard error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
         for (int f = 0; f < 15; ++f)
             if (!isFieldValue(fields[f], f))
                 return fail("field " + std::to_string(f) + " read " + std::to_string(fields[f]));
+        // A record comes back as one save wrote it, never mixed from two.
+        for (int f = 1; f < 15; ++f)
+            if (fields[f] - fields[0] != (fields[0] < 0 ? -f : f))
+                return fail("fields 0 and " + std::to_string(f) + " of two saves: " + std::to_string(fields[0]) +
+                            ", " + std::to_string(fields[f]));
 
         const std::string own = "r" + std::to_string(role) + "-" + std::to_string(i);
         if (TQX5903_SaveParaInt(h, own.c_str(), i) != 1) return fail("SaveParaInt refused at " + own);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TQX5903.h"
@@ -164,6 +165,9 @@ inline void addStoreRows(HKEY key, const std::string& section, Rows& rows) {
         DWORD dataSize = sizeof data;
         DWORD type = 0;
         if (RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS) break;
+        // A parameter record's seal is the store's own check of the record,
+        // not a setting (tests/windows/registry_record_test.cpp looks at it).
+        if (std::string_view(name) == "RecordSeal") continue;
         std::string value = "?:";
         if (type == REG_DWORD && dataSize == sizeof(DWORD)) {
             DWORD dword = 0;
