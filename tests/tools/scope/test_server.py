@@ -285,3 +285,32 @@ def test_an_emulated_usb_card(request):
         see_card_work(s, 5)
     finally:
         s.close()
+
+
+def test_a_page_that_does_not_read_loses_frames_and_slows_nothing(scope):
+    import struct
+    stalled = WebSocket(scope.host, scope.port, "/ws?token=" + scope.token)
+    stalled.send_json({"op": "config", "first": 0, "last": 15, "scanRate": 100000, "mode": "roll",
+                       "secondsPerDiv": 0.01, "columns": 1000})
+    watcher = WebSocket(scope.host, scope.port, "/ws?token=" + scope.token)
+    rates, dropped = [], 0
+    deadline = time.time() + 4
+    while time.time() < deadline:
+        op, payload = watcher.receive()
+        if op == 1:
+            m = json.loads(payload)
+            if m["type"] == "status" and m.get("acquiring"):
+                rates.append(m["scansPerSecond"])
+                dropped = m["framesDropped"]
+    # The acquisition kept its rate while a page read nothing.
+    assert rates and sorted(rates)[len(rates) // 2] > 90_000, rates
+    assert dropped > 50
+    numbers = []
+    while len(numbers) < 200:
+        op, payload = stalled.receive()
+        if op == 2:
+            numbers.append(struct.unpack_from("<I", payload, 4)[0])
+    gaps = [b - a for a, b in zip(numbers, numbers[1:])]
+    assert max(gaps) > 50, "the stalled page was sent every frame"
+    stalled.close()
+    watcher.close()

@@ -137,9 +137,15 @@ function options(select, values, label) {
   select.innerHTML = '';
   for (const v of values) { const o = document.createElement('option'); o.value = v; o.textContent = label(v); select.append(o); }
 }
+// The channel lists are rebuilt only when the scanned range changes, so that
+// a state message never closes a list the user has open.
+let channelsListed = '';
 function channelOptions() {
   const all = [...Array(16).keys()];
-  options($('first'), all, (v) => v); options($('last'), all, (v) => v);
+  if (!channelsListed) { options($('first'), all, (v) => v); options($('last'), all, (v) => v); }
+  const key = S.first + '-' + S.last;
+  if (key === channelsListed) return;
+  channelsListed = key;
   const scanned = all.filter((c) => c >= S.first && c <= S.last);
   options($('trigCh'), scanned, (v) => 'ch ' + v); options($('cursorCh'), scanned, (v) => 'ch ' + v);
 }
@@ -149,7 +155,8 @@ function nearest(list, v) { return list.reduce((a, b) => (Math.abs(Math.log(b / 
 
 function showControls() {
   channelOptions();
-  $('first').value = S.first; $('last').value = S.last; $('scanRate').value = S.scanRate;
+  // Acquisition fields being edited keep what the user typed until Apply.
+  if (!acqEdited) { $('first').value = S.first; $('last').value = S.last; $('scanRate').value = S.scanRate; }
   $('timeDiv').value = nearest(TIME_DIVS, S.tdiv); $('voltDiv').value = nearest(VOLT_DIVS, S.vdiv);
   $('mode').value = S.mode; $('trigCh').value = S.tch; $('trigSlope').value = S.rising ? 'rising' : 'falling';
   if (document.activeElement !== $('trigLevel')) $('trigLevel').value = S.tmv;
@@ -168,7 +175,10 @@ function sendConfig(withScan) {
 }
 function columns() { return Math.max(16, Math.min(4096, Math.round($('trace').clientWidth))); }
 
+let acqEdited = false;
+for (const id of ['first', 'last', 'scanRate']) $(id).addEventListener('input', () => { acqEdited = true; });
 $('applyAcq').onclick = () => {
+  acqEdited = false;
   S.first = +$('first').value; S.last = Math.max(S.first, +$('last').value); S.scanRate = +$('scanRate').value;
   sendConfig(true);
 };
@@ -190,9 +200,9 @@ $('cursors').onchange = () => {
 };
 $('cursorCh').onchange = () => { S.cch = +$('cursorCh').value; writeHash(); redraw(); };
 $('aoUnit').onchange = () => { S.unit = $('aoUnit').value; writeHash(); drawOutputs(); };
-$('loadSettings').onclick = () => send({ op: 'settings', action: 'load' });
+$('loadSettings').onclick = () => { acqEdited = false; send({ op: 'settings', action: 'load' }); };
 $('saveSettings').onclick = () => send({ op: 'settings', action: 'save' });
-$('resetSettings').onclick = () => send({ op: 'settings', action: 'reset' });
+$('resetSettings').onclick = () => { acqEdited = false; send({ op: 'settings', action: 'reset' }); };
 $('record').onclick = () => {
   if ($('record').dataset.on) send({ op: 'record', action: 'stop' });
   else send({ op: 'record', action: 'start', format: $('recFormat').value });
