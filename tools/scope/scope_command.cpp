@@ -395,7 +395,9 @@ void Scope::message(int page, std::string_view text) {
             std::lock_guard lock(mutex_);
             Controls next = controls_;
             applyControls(j, next);
-            const bool newScan = next.first != controls_.first || next.last != controls_.last ||
+            // Apply after a failed acquisition tries again with the same values.
+            const bool retry = !acquiring_ && j.contains("first");
+            const bool newScan = retry || next.first != controls_.first || next.last != controls_.last ||
                                  next.scanRate != controls_.scanRate;
             const bool newLevel = next.triggerMv != controls_.triggerMv;
             controls_ = next;

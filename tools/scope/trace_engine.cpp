@@ -22,6 +22,8 @@ constexpr int kTriggerHysteresis = 8;
 constexpr double kAutoTimeoutSeconds = 0.1;
 // The measurements of a roll screen look at its newest scans up to this many.
 constexpr std::uint64_t kMaxMeasuredScans = 1u << 20;
+// The export of the samples in view stops after this many rows.
+constexpr std::uint64_t kMaxCsvRows = 1'000'000;
 
 double volts(double code) { return (code - kMidScale) * kVoltsPerCode; }
 
@@ -497,7 +499,8 @@ std::string TraceEngine::frozenCsv(double fromSeconds, double toSeconds) const {
     if (frozen_.empty()) return out;
     const double perScan = 1.0 / view_.scanRate;
     char cell[48];
-    for (std::uint64_t i = 0; i < frozen_[0].size(); ++i) {
+    std::uint64_t rows = 0;
+    for (std::uint64_t i = 0; i < frozen_[0].size() && rows < kMaxCsvRows; ++i) {
         const double t = frozenStartSeconds_ + static_cast<double>(i) * perScan;
         if (t < fromSeconds || t > toSeconds) continue;
         std::snprintf(cell, sizeof cell, "%.9g", t);
@@ -507,6 +510,7 @@ std::string TraceEngine::frozenCsv(double fromSeconds, double toSeconds) const {
             out += cell;
         }
         out += "\n";
+        ++rows;
     }
     return out;
 }
