@@ -49,8 +49,7 @@ std::string_view header(const mg_connection* conn, const char* name) {
     return value ? std::string_view(value) : std::string_view();
 }
 
-void senderLoop(PageServer* server, std::shared_ptr<PageServer::Page> page, std::atomic<std::uint64_t>* sent) {
-    (void)server;
+void senderLoop(std::shared_ptr<PageServer::Page> page, std::atomic<std::uint64_t>* sent) {
     for (;;) {
         std::string text;
         std::shared_ptr<const std::string> frame;
@@ -251,7 +250,7 @@ void PageServer::socketReady(mg_connection* conn) {
         page->id = nextId_++;
         pages_[conn] = page;
     }
-    page->sender = std::thread(senderLoop, this, page, &framesSent_);
+    page->sender = std::thread(senderLoop, page, &framesSent_);
     opened_.fetch_add(1);
     if (handlers_.opened) handlers_.opened(page->id);
 }

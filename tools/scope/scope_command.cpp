@@ -260,7 +260,7 @@ scope::View Scope::viewFor(const Controls& c, double realScanRate) const {
     v.scanRate = realScanRate;
     const double screen = c.secondsPerDiv * 10 * realScanRate;
     v.screenScans = static_cast<std::uint64_t>(std::clamp(
-        screen, 2.0, static_cast<double>(scope::TraceEngine::maxScreenScans(c.last - c.first + 1, realScanRate))));
+        screen, 2.0, static_cast<double>(scope::TraceEngine::maxScreenScans(c.last - c.first + 1))));
     v.columns = c.columns;
     v.mode = c.mode;
     v.triggerChannel = c.triggerChannel;
@@ -407,10 +407,8 @@ void Scope::message(int page, std::string_view text) {
                 changed_.notify_all();
             } else {
                 std::lock_guard engine(engineMutex_);
+                // A stopped trace stays stopped (setView keeps what was frozen).
                 engine_.setView(viewFor(controls_, realScanRate_));
-                if (stopped_ && controls_.mode != Mode::Single) {
-                    // A new setting on a stopped trace keeps it stopped.
-                }
             }
             if (newLevel) {
                 std::lock_guard card(cardMutex_);

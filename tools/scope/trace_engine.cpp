@@ -132,8 +132,7 @@ Measurement measure(int channel, std::span<const std::uint16_t> samples, double 
     return m;
 }
 
-std::uint64_t TraceEngine::maxScreenScans(int channels, double scanRate) {
-    (void)scanRate;
+std::uint64_t TraceEngine::maxScreenScans(int channels) {
     return kMaxRingSamples / static_cast<std::uint64_t>(std::max(channels, 1)) / 4;
 }
 

@@ -80,7 +80,7 @@ public:
     // at least two seconds or four screens per channel below that.
     static constexpr std::uint64_t kMaxRingSamples = 64ull << 20;
     // The longest screen the ring serves: a quarter of it.
-    static std::uint64_t maxScreenScans(int channels, double scanRate);
+    static std::uint64_t maxScreenScans(int channels);
 
     // Starts over for a new acquisition with `view` (its screen already within
     // maxScreenScans). Not concurrent with ingest().
