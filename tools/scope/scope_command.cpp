@@ -29,6 +29,7 @@
 #include "tools/commands.h"
 #include "tools/host.h"
 #include "launch/child_process.h"
+#include "tools/recording.h"
 #include "tools/scans.h"
 #include "tools/scope/access.h"
 #include "tools/scope/page_server.h"
@@ -98,28 +99,35 @@ std::optional<Mode> modeFrom(const std::string& s) {
     return std::nullopt;
 }
 
-// Writes what is acquired to a file in the tool's formats, beside the tool's
+// Writes what is acquired to a file in the tool's formats, in the tool's
 // current directory, under a name the server chooses (no page picks a path
-// on this machine).
+// on this machine): CSV as acquire writes it, the raw words, or an HDF5
+// recording where the build has HDF5.
 class Recorder {
 public:
     bool active() const noexcept { return active_.load(std::memory_order_acquire); }
 
-    std::string start(const std::string& format, const ADPara& para) {
+    // `run` describes the acquisition for an HDF5 file.
+    std::string start(const std::string& format, const RunDescription& run) {
         std::lock_guard lock(mutex_);
         if (active()) throw ToolError("already recording to " + path_);
+        const std::string extension = format == "bin" ? ".bin" : format == "h5" ? ".h5" : ".csv";
+        if (extension == ".h5" && !recordingsAvailable()) throw ToolError("this build writes no HDF5 files");
         const std::time_t now = std::time(nullptr);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-        const bool csv = format != "bin";
-        path_ = (std::filesystem::current_path() / (std::string("scope-") + stamp + (csv ? ".csv" : ".bin"))).string();
-        out_.open(path_, std::ios::binary | std::ios::trunc);
-        if (!out_) throw ToolError("cannot write " + path_);
-        csv_ = csv;
+        path_ = (std::filesystem::current_path() / (std::string("scope-") + stamp + extension)).string();
+        failure_.clear();
+        const ADPara& para = run.para;
         clock_.emplace(sampleClockOf(para));
-        if (csv_) {
-            writer_.emplace(out_, path_, para.FirstChannel, para.LastChannel, Units{});
-            scans_.emplace(para.FirstChannel, para.LastChannel, 0);
+        scans_.emplace(para.FirstChannel, para.LastChannel, 0);
+        if (extension == ".h5") {
+            h5_.emplace(path_, path_, describeRecording(run, *clock_));
+            gaps_.emplace(para.LastChannel - para.FirstChannel + 1);
+        } else {
+            out_.open(path_, std::ios::binary | std::ios::trunc);
+            if (!out_) throw ToolError("cannot write " + path_);
+            if (extension == ".csv") writer_.emplace(out_, path_, para.FirstChannel, para.LastChannel, Units{});
         }
         words_ = 0;
         active_.store(true, std::memory_order_release);
@@ -130,48 +138,83 @@ public:
         if (!active()) return;
         std::lock_guard lock(mutex_);
         if (!active_) return;
-        if (csv_) {
-            scans_->feed(words, [&](const ScanAssembler::Scan& scan) {
-                writer_->write(timeOfWord(*clock_, scan.firstWordIndex), scan.codes);
-            });
-        } else {
-            // The raw words, little-endian, as acquire writes them.
-            std::string bytes(words.size() * 2, '\0');
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
-                bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
+        try {
+            if (writer_ || h5_) {
+                scans_->feed(words, [&](const ScanAssembler::Scan& scan) {
+                    if (writer_) {
+                        writer_->write(timeOfWord(*clock_, scan.firstWordIndex), scan.codes);
+                    } else {
+                        gaps_->scan(h5_->scans(), scan.firstWordIndex);
+                        h5_->append(scan.codes);
+                    }
+                });
+            } else {
+                // The raw words, little-endian, as acquire writes them.
+                std::string bytes(words.size() * 2, '\0');
+                for (std::size_t i = 0; i < words.size(); ++i) {
+                    bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
+                    bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
+                }
+                out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             }
-            out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            words_ += words.size();
+        } catch (const std::exception& e) {
+            // The recording ends; the acquisition goes on.
+            failure_ = e.what();
+            close("the recording failed: " + failure_);
         }
-        words_ += words.size();
     }
 
-    // The path written and how many words, or nothing when not recording.
-    std::optional<std::pair<std::string, std::uint64_t>> stop() {
+    struct Written {
+        std::string path;
+        std::uint64_t words = 0;
+        std::string failure;
+    };
+    // What was written, or nothing when not recording.
+    std::optional<Written> stop(const std::string& reason = "stopped from the scope's page") {
         std::lock_guard lock(mutex_);
-        if (!active_) return std::nullopt;
-        active_.store(false, std::memory_order_release);
-        if (writer_) writer_->close();
-        writer_.reset();
-        scans_.reset();
-        out_.close();
-        return std::make_pair(path_, words_);
+        if (!active_) {
+            if (failure_.empty()) return std::nullopt;
+            Written failed{path_, words_, failure_};
+            failure_.clear();
+            return failed;
+        }
+        close(reason);
+        return Written{path_, words_, failure_};
     }
 
-    std::pair<std::string, std::uint64_t> progress() {
+    Written progress() {
         std::lock_guard lock(mutex_);
-        return {path_, words_};
+        return {path_, words_, failure_};
     }
 
 private:
+    // REQUIRES: mutex_ held.
+    void close(const std::string& reason) {
+        active_.store(false, std::memory_order_release);
+        try {
+            if (h5_) h5_->finish({true, reason, -1, gaps_->firstGap()});
+            if (writer_) writer_->close();
+        } catch (const std::exception& e) {
+            if (failure_.empty()) failure_ = e.what();
+        }
+        h5_.reset();
+        gaps_.reset();
+        writer_.reset();
+        scans_.reset();
+        if (out_.is_open()) out_.close();
+    }
+
     std::atomic<bool> active_{false};
     std::mutex mutex_;
-    std::string path_;
+    std::string path_;       // GUARDED_BY(mutex_)
+    std::string failure_;    // GUARDED_BY(mutex_)
     std::ofstream out_;
-    bool csv_ = true;
     std::optional<SampleClock> clock_;
     std::optional<CsvWriter> writer_;
     std::optional<ScanAssembler> scans_;
+    std::optional<RecordingWriter> h5_;
+    std::optional<GapFinder> gaps_;
     std::uint64_t words_ = 0;
 };
 
@@ -197,6 +240,7 @@ private:
     json stateJson(int page);
     void sendState();
     void sendError(int page, const std::string& text);
+    void announceRecording(const Recorder::Written& written, bool recording);
     void reportFailure(int page, const LibraryFailure& failure);
     void applyControls(const json& j, Controls& c);
     void frameLoop();
@@ -290,13 +334,21 @@ json Scope::stateJson(int page) {
               {"problem", acquisitionProblem_},
               {"controller", page == controller_},
               {"pages", pages_.size()},
-              {"recording", recorder_.active()}};
+              {"recording", recorder_.active()},
+              {"hdf5", recordingsAvailable()}};
     return j;
 }
 
 void Scope::sendState() {
     // Called with mutex_ held.
     for (const int page : pages_) server_->send(page, stateJson(page).dump());
+}
+
+void Scope::announceRecording(const Recorder::Written& w, bool recording) {
+    server_->broadcast(json{{"type", "record"}, {"recording", recording}, {"path", w.path}, {"words", w.words},
+                            {"error", w.failure}}
+                           .dump());
+    if (!w.failure.empty()) sendError(0, w.failure);
 }
 
 void Scope::sendError(int page, const std::string& text) {
@@ -509,19 +561,20 @@ void Scope::message(int page, std::string_view text) {
             sendState();
         } else if (op == "record") {
             if (j.value("action", std::string("start")) == "stop") {
-                if (const auto done = recorder_.stop())
-                    server_->broadcast(json{{"type", "record"}, {"recording", false}, {"path", done->first},
-                                            {"words", done->second}}
-                                           .dump());
+                if (const auto done = recorder_.stop()) announceRecording(*done, false);
                 return;
             }
-            ADPara para;
+            RunDescription run;
             {
                 std::lock_guard lock(mutex_);
-                para = recordFor(controls_);
+                run.para = recordFor(controls_);
+                run.triggerLevelMv = controls_.triggerMv;
             }
-            const std::string path = recorder_.start(j.value("format", std::string("csv")), para);
-            server_->broadcast(json{{"type", "record"}, {"recording", true}, {"path", path}, {"words", 0}}.dump());
+            run.card = card_;
+            TQX5903_GetDeviceCurrentID(card_, &run.logicalId, &run.physicalId);
+            TQX5903_LoadParaAD(card_, &run.stored);
+            const std::string path = recorder_.start(j.value("format", std::string("csv")), run);
+            announceRecording({path, 0, ""}, true);
         } else {
             sendError(page, "unknown request '" + op + "'");
         }
@@ -647,9 +700,12 @@ void Scope::statusLoop() {
         j["framesSent"] = server_->framesSent();
         j["framesDropped"] = server_->framesDropped();
         if (recorder_.active()) {
-            const auto [path, words] = recorder_.progress();
-            j["recordPath"] = path;
-            j["recordWords"] = words;
+            const auto now = recorder_.progress();
+            j["recordPath"] = now.path;
+            j["recordWords"] = now.words;
+        } else if (const auto failed = recorder_.progress(); !failed.failure.empty()) {
+            // A recording that failed on the acquisition's thread.
+            if (const auto done = recorder_.stop()) announceRecording(*done, false);
         }
         server_->broadcast(j.dump());
     }
@@ -694,10 +750,7 @@ void Scope::runOne() {
         problem = e.what();
     }
     if (recorder_.active() && !InterruptCatcher::caught()) {
-        if (const auto done = recorder_.stop())
-            server_->broadcast(json{{"type", "record"}, {"recording", false}, {"path", done->first},
-                                    {"words", done->second}}
-                                   .dump());
+        if (const auto done = recorder_.stop("the acquisition was restarted")) announceRecording(*done, false);
     }
     std::lock_guard lock(mutex_);
     acquiring_ = false;

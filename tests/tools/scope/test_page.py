@@ -246,21 +246,33 @@ def test_a_stopped_trace_zooms_to_its_samples_and_exports_them(shared_scope, bro
     wait(browser, lambda d: d.find_element(By.ID, "runState").text == "running")
 
 
-def test_record_writes_a_file_on_the_server_and_shows_its_path(shared_scope, browser):
+def test_record_writes_a_file_on_the_server_in_each_format_and_shows_its_path(shared_scope, browser):
     open_page(browser, shared_scope)
     apply_channels(browser, 8, 9, 10000)
-    set_select(browser, "recFormat", "csv")
-    browser.find_element(By.ID, "record").click()
-    wait(browser, lambda d: "recording" in d.find_element(By.ID, "recPath").text)
-    time.sleep(0.5)
-    browser.find_element(By.ID, "record").click()
-    wait(browser, lambda d: "written:" in d.find_element(By.ID, "recPath").text)
-    text = browser.find_element(By.ID, "recPath").text
-    path = text.split("written: ", 1)[1].split(" (", 1)[0]
-    assert os.path.dirname(path) == os.path.realpath(shared_scope.dir)
-    with open(path) as f:
-        rows = f.read().splitlines()
-    assert rows[0] == "time_s,ch8_V,ch9_V" and len(rows) > 1000
+    formats = [o.get_attribute("value") for o in Select(browser.find_element(By.ID, "recFormat")).options]
+    assert {"csv", "bin"} <= set(formats)
+    for fmt in formats:
+        set_select(browser, "recFormat", fmt)
+        browser.find_element(By.ID, "record").click()
+        wait(browser, lambda d: d.find_element(By.ID, "recPath").text.startswith("recording"))
+        time.sleep(0.5)
+        browser.find_element(By.ID, "record").click()
+        wait(browser, lambda d: "written:" in d.find_element(By.ID, "recPath").text)
+        text = browser.find_element(By.ID, "recPath").text
+        path = text.split("written: ", 1)[1].split(" (", 1)[0]
+        assert os.path.dirname(path) == os.path.realpath(shared_scope.dir) and path.endswith("." + fmt)
+        if fmt == "csv":
+            with open(path) as f:
+                rows = f.read().splitlines()
+            assert rows[0] == "time_s,ch8_V,ch9_V" and len(rows) > 1000
+        elif fmt == "bin":
+            words = open(path, "rb").read()
+            assert len(words) > 4000 and {w >> 12 for w in memoryview(words).cast("H")} == {8, 9}
+        else:
+            import h5py
+            with h5py.File(path, "r") as f:
+                assert f["codes"].shape[1] == 2 and f["codes"].shape[0] > 1000
+        time.sleep(1.1)  # the next file's name has another second
 
 
 def test_screenshot_of_four_test_sines(shared_scope, browser, request):

@@ -113,6 +113,9 @@ function onState(m) {
   if (m.problem) showError(m.problem);
   if (!m.stopped) view = null;
   $('recording').hidden = !m.recording;
+  if (m.hdf5 && !$('recFormat').querySelector('option[value=h5]')) {
+    const o = document.createElement('option'); o.value = 'h5'; o.textContent = 'HDF5'; $('recFormat').append(o);
+  }
   showControls();
   writeHash();
 }
@@ -129,7 +132,8 @@ function onRecord(m) {
   $('record').dataset.on = m.recording ? '1' : '';
   $('recording').hidden = !m.recording;
   $('recording').textContent = m.recording ? '● recording' : '';
-  $('recPath').textContent = m.recording ? `recording ${m.path}` : `written: ${m.path} (${m.words} words)`;
+  $('recPath').textContent = m.recording ? `recording ${m.path}` : `written: ${m.path} (${m.words} words)` +
+    (m.error ? ` – ${m.error}` : '');
 }
 
 // ---- Controls -------------------------------------------------------------
