@@ -23,5 +23,6 @@ target_include_directories(tqx_scope PUBLIC ${TQX_TOOLS_DIR}/.. PRIVATE ${TQX_CI
 target_link_libraries(tqx_scope PUBLIC ${TQX_CIVETWEB_LIBRARY} Threads::Threads)
 target_compile_options(tqx_scope PRIVATE ${TQX_WARNINGS})
 target_compile_features(tqx_scope PUBLIC cxx_std_20)
-target_sources(tqx_tool_commands PRIVATE ${TQX_SCOPE_DIR}/scope_command.cpp ${TQX_SCOPE_PAGE_CPP})
+target_sources(tqx_tool_commands PRIVATE ${TQX_SCOPE_DIR}/scope_command.cpp ${TQX_SCOPE_DIR}/recorder.cpp
+  ${TQX_SCOPE_PAGE_CPP})
 target_link_libraries(tqx_tool_commands PUBLIC tqx_scope nlohmann_json::nlohmann_json)

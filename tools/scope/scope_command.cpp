@@ -33,6 +33,7 @@
 #include "tools/scans.h"
 #include "tools/scope/access.h"
 #include "tools/scope/page_server.h"
+#include "tools/scope/recorder.h"
 #include "tools/scope/scope_page.h"
 #include "tools/scope/trace_engine.h"
 
@@ -99,125 +100,6 @@ std::optional<Mode> modeFrom(const std::string& s) {
     return std::nullopt;
 }
 
-// Writes what is acquired to a file in the tool's formats, in the tool's
-// current directory, under a name the server chooses (no page picks a path
-// on this machine): CSV as acquire writes it, the raw words, or an HDF5
-// recording where the build has HDF5.
-class Recorder {
-public:
-    bool active() const noexcept { return active_.load(std::memory_order_acquire); }
-
-    // `run` describes the acquisition for an HDF5 file.
-    std::string start(const std::string& format, const RunDescription& run) {
-        std::lock_guard lock(mutex_);
-        if (active()) throw ToolError("already recording to " + path_);
-        const std::string extension = format == "bin" ? ".bin" : format == "h5" ? ".h5" : ".csv";
-        if (extension == ".h5" && !recordingsAvailable()) throw ToolError("this build writes no HDF5 files");
-        const std::time_t now = std::time(nullptr);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-        path_ = (std::filesystem::current_path() / (std::string("scope-") + stamp + extension)).string();
-        failure_.clear();
-        const ADPara& para = run.para;
-        clock_.emplace(sampleClockOf(para));
-        scans_.emplace(para.FirstChannel, para.LastChannel, 0);
-        if (extension == ".h5") {
-            h5_.emplace(path_, path_, describeRecording(run, *clock_));
-            gaps_.emplace(para.LastChannel - para.FirstChannel + 1);
-        } else {
-            out_.open(path_, std::ios::binary | std::ios::trunc);
-            if (!out_) throw ToolError("cannot write " + path_);
-            if (extension == ".csv") writer_.emplace(out_, path_, para.FirstChannel, para.LastChannel, Units{});
-        }
-        words_ = 0;
-        active_.store(true, std::memory_order_release);
-        return path_;
-    }
-
-    void write(std::span<const std::uint16_t> words) {
-        if (!active()) return;
-        std::lock_guard lock(mutex_);
-        if (!active_) return;
-        try {
-            if (writer_ || h5_) {
-                scans_->feed(words, [&](const ScanAssembler::Scan& scan) {
-                    if (writer_) {
-                        writer_->write(timeOfWord(*clock_, scan.firstWordIndex), scan.codes);
-                    } else {
-                        gaps_->scan(h5_->scans(), scan.firstWordIndex);
-                        h5_->append(scan.codes);
-                    }
-                });
-            } else {
-                // The raw words, little-endian, as acquire writes them.
-                std::string bytes(words.size() * 2, '\0');
-                for (std::size_t i = 0; i < words.size(); ++i) {
-                    bytes[2 * i] = static_cast<char>(words[i] & 0xFF);
-                    bytes[2 * i + 1] = static_cast<char>(words[i] >> 8);
-                }
-                out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            }
-            words_ += words.size();
-        } catch (const std::exception& e) {
-            // The recording ends; the acquisition goes on.
-            failure_ = e.what();
-            close("the recording failed: " + failure_);
-        }
-    }
-
-    struct Written {
-        std::string path;
-        std::uint64_t words = 0;
-        std::string failure;
-    };
-    // What was written, or nothing when not recording.
-    std::optional<Written> stop(const std::string& reason = "stopped from the scope's page") {
-        std::lock_guard lock(mutex_);
-        if (!active_) {
-            if (failure_.empty()) return std::nullopt;
-            Written failed{path_, words_, failure_};
-            failure_.clear();
-            return failed;
-        }
-        close(reason);
-        return Written{path_, words_, failure_};
-    }
-
-    Written progress() {
-        std::lock_guard lock(mutex_);
-        return {path_, words_, failure_};
-    }
-
-private:
-    // REQUIRES: mutex_ held.
-    void close(const std::string& reason) {
-        active_.store(false, std::memory_order_release);
-        try {
-            if (h5_) h5_->finish({true, reason, -1, gaps_->firstGap()});
-            if (writer_) writer_->close();
-        } catch (const std::exception& e) {
-            if (failure_.empty()) failure_ = e.what();
-        }
-        h5_.reset();
-        gaps_.reset();
-        writer_.reset();
-        scans_.reset();
-        if (out_.is_open()) out_.close();
-    }
-
-    std::atomic<bool> active_{false};
-    std::mutex mutex_;
-    std::string path_;       // GUARDED_BY(mutex_)
-    std::string failure_;    // GUARDED_BY(mutex_)
-    std::ofstream out_;
-    std::optional<SampleClock> clock_;
-    std::optional<CsvWriter> writer_;
-    std::optional<ScanAssembler> scans_;
-    std::optional<RecordingWriter> h5_;
-    std::optional<GapFinder> gaps_;
-    std::uint64_t words_ = 0;
-};
-
 class Scope {
 public:
     Scope(TQX5903_HANDLE card, std::string cardName, scope::AccessPolicy& access)
@@ -240,7 +122,7 @@ private:
     json stateJson(int page);
     void sendState();
     void sendError(int page, const std::string& text);
-    void announceRecording(const Recorder::Written& written, bool recording);
+    void announceRecording(const scope::Recorder::Written& written, bool recording);
     void reportFailure(int page, const LibraryFailure& failure);
     void applyControls(const json& j, Controls& c);
     void frameLoop();
@@ -279,7 +161,7 @@ private:
     std::atomic<bool> quit_{false};
     bool exitWithPage_ = false;          // set before the threads start
     std::atomic<bool> pagesGone_{false};  // --exit-with-page: the last page is gone
-    Recorder recorder_;
+    scope::Recorder recorder_;
 };
 
 ADPara Scope::recordFor(const Controls& c) const {
@@ -344,7 +226,7 @@ void Scope::sendState() {
     for (const int page : pages_) server_->send(page, stateJson(page).dump());
 }
 
-void Scope::announceRecording(const Recorder::Written& w, bool recording) {
+void Scope::announceRecording(const scope::Recorder::Written& w, bool recording) {
     server_->broadcast(json{{"type", "record"}, {"recording", recording}, {"path", w.path}, {"words", w.words},
                             {"error", w.failure}}
                            .dump());
