@@ -152,9 +152,10 @@ void TraceEngine::reset(const View& view) {
 }
 
 void TraceEngine::setView(const View& view) {
-    const bool sameScan = view.firstChannel == view_.firstChannel && view.lastChannel == view_.lastChannel;
+    // Other channels need a new acquisition and reset(); until then the ring
+    // holds the old ones, and so does the view.
+    if (view.firstChannel != view_.firstChannel || view.lastChannel != view_.lastChannel) return;
     view_ = view;
-    if (!sameScan) return;  // reset() follows
     view_.screenScans = std::clamp<std::uint64_t>(view_.screenScans, 2, std::max<std::uint64_t>(capacity_ / 4, 2));
     view_.columns = std::clamp<std::uint32_t>(view_.columns, 16, 4096);
     view_.preTrigger = std::clamp(view_.preTrigger, 0.0, 1.0);

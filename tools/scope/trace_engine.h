@@ -86,6 +86,7 @@ public:
     // maxScreenScans). Not concurrent with ingest().
     void reset(const View& view);
     // Changes what is drawn without a new acquisition (scales, mode, trigger).
+    // A view of other channels is ignored: those come with reset().
     void setView(const View& view);
     const View& view() const noexcept { return view_; }
 

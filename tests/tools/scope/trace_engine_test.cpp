@@ -200,6 +200,23 @@ TEST(ScopeEngine, SingleStopsAfterOneFrameAndTheFrozenTraceZooms) {
     EXPECT_NEAR(static_cast<double>(std::count(csv.begin(), csv.end(), '\n')), 52, 2);
 }
 
+TEST(ScopeEngine, AViewOfOtherChannelsWaitsForTheirAcquisition) {
+    TraceEngine engine;
+    engine.reset(view(Mode::Normal, 1000, 100));  // channels 8-9
+    View other = view(Mode::Normal, 1000, 100);
+    other.firstChannel = 0;
+    other.lastChannel = 15;
+    other.triggerChannel = 15;
+    engine.setView(other);
+    EXPECT_EQ(engine.view().firstChannel, 8);
+    for (int tick = 0; tick < 10; ++tick) {
+        engine.ingest(words(8, 9, tick * 2000ull, 2000, [](int, std::uint64_t s) { return sine(500, s); }));
+        if (const auto f = engine.nextFrame(tick / 60.0, nullptr)) {
+            EXPECT_EQ(header(*f).first, 8);
+        }
+    }
+}
+
 TEST(ScopeEngine, RollScrollsWholeColumnsAndLeavesTheUnfilledOnesBlank) {
     TraceEngine engine;
     engine.reset(view(Mode::Roll, 10'000, 100));  // 100 scans per column
