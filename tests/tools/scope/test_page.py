@@ -23,6 +23,9 @@ def open_page(driver, scope, fragment=""):
     driver.get(scope.url + fragment)
     wait(driver, lambda d: d.execute_script("return window.scopeStats && window.scopeStats.frames") > 2,
          message="no frames reached the page")
+    # The page of the test before may take a moment to leave; then this one controls.
+    wait(driver, lambda d: d.find_element(By.ID, "role").text.startswith("this page controls"),
+         message="the page did not get control of the card")
 
 
 def js(driver, script, *args):
@@ -273,6 +276,20 @@ def test_record_writes_a_file_on_the_server_in_each_format_and_shows_its_path(sh
             with h5py.File(path, "r") as f:
                 assert f["codes"].shape[1] == 2 and f["codes"].shape[0] > 1000
         time.sleep(1.1)  # the next file's name has another second
+
+
+def test_a_page_that_watches_first_applies_its_address_once_it_controls(shared_scope, browser):
+    import sys
+    sys.path.insert(0, os.path.dirname(__file__))
+    from wsclient import WebSocket
+    other = WebSocket(shared_scope.host, shared_scope.port, "/ws?token=" + shared_scope.token)
+    time.sleep(0.5)
+    browser.get(shared_scope.url + "#first=10&last=11&rate=8000&tdiv=0.005&mode=auto")
+    wait(browser, lambda d: d.find_element(By.ID, "role").text.startswith("another page controls"))
+    assert "first=10" in browser.current_url  # the address is kept while watching
+    other.close()
+    wait(browser, lambda d: js(d, "const f = window.scopeFrame(); return f && f.first === 10 && f.channels === 2"),
+         message="the page's session was not applied when it got control")
 
 
 def test_screenshot_of_four_test_sines(shared_scope, browser, request):

@@ -100,12 +100,14 @@ function onState(m) {
   $('realRate').textContent = `${eng(m.realScanRate, 'scans/s', 6)} per channel (${eng(m.realTotalRate, 'S/s', 6)} in all)`;
   $('role').textContent = controller ? 'this page controls the card' : 'another page controls the card; this one watches';
   for (const el of document.querySelectorAll('.control, .control *')) if ('disabled' in el) el.disabled = !controller;
+  // The session in the address is applied once this page controls the card
+  // (a reloaded page may watch for a moment, until its old self is gone);
+  // until then the address is left as it came.
   if (controller && !hashApplied) {
     hashApplied = true;
     if (readHash()) { sendConfig(true); return; }
     send({ op: 'config', columns: columns() });
   }
-  hashApplied = true;
   S.first = m.first; S.last = m.last; S.scanRate = m.scanRate; S.tdiv = m.secondsPerDiv; S.mode = m.mode;
   S.tch = m.triggerChannel; S.rising = m.rising; S.tmv = m.triggerMv; S.pre = Math.round(m.pre * 100);
   if (S.cch < S.first || S.cch > S.last) S.cch = S.first;
@@ -117,7 +119,7 @@ function onState(m) {
     const o = document.createElement('option'); o.value = 'h5'; o.textContent = 'HDF5'; $('recFormat').append(o);
   }
   showControls();
-  writeHash();
+  if (hashApplied) writeHash();
 }
 
 function onStatus(m) {
