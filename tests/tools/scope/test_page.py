@@ -56,9 +56,12 @@ def apply_channels(driver, first, last, rate=None):
         box.clear()
         box.send_keys(str(rate))
     driver.find_element(By.ID, "applyAcq").click()
+    # Frames of the new acquisition: its channels, and its rate (the one before
+    # may have scanned the same channels).
     wait(driver, lambda d: js(d, "const f = window.scopeFrame(); return f && f.first === arguments[0] && "
-                                 "f.channels === arguments[1]", first, last - first + 1),
-         message=f"no frames of channels {first}-{last}")
+                                 "f.channels === arguments[1] && (arguments[2] === null || "
+                                 "Math.abs(f.rate / arguments[2] - 1) < 0.01)", first, last - first + 1, rate),
+         message=f"no frames of channels {first}-{last} at {rate} scans/s")
 
 
 def test_page_loads_traces_move_and_frames_come_at_30_per_second(shared_scope, browser):
@@ -149,7 +152,18 @@ def test_a_short_pulse_shows_at_full_height_when_zoomed_out(shared_scope, browse
     wait(browser, lambda d: js(d, "return window.scopeFrameMax(1)") > 9.9, timeout=3,
          message="the pulse did not reach full scale in the envelope")
     assert js(browser, "const f = window.scopeFrame(); return f.samples") is False
-    assert abs(value_at(browser, 1, -0.05)) < 0.1
+    # Elsewhere the channel sits at 0 V: the pulse is a spike, not a level.
+    quiet = js(browser, """
+        const f = window.scopeFrameData(), n = f.columns, base = (1 - f.first) * n * 2;
+        let flat = 0, drawn = 0;
+        for (let i = 0; i < n; i++) {
+          const lo = f.data[base + 2 * i], hi = f.data[base + 2 * i + 1];
+          if (lo > hi) continue;  // before the acquisition began
+          drawn++;
+          if (Math.abs(hi - 2048) <= 20) flat++;
+        }
+        return flat / drawn;""")
+    assert quiet > 0.9
 
 
 def test_analog_output_3_at_5_volts_moves_channel_3(shared_scope, browser):

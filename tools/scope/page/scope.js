@@ -478,7 +478,7 @@ $('exportCsv').onclick = () => {
 // For automation (and the tests): the frame drawn, values in it, commands.
 window.scopeFrame = () => frame && { first: frame.first, channels: frame.channels, mode: frame.mode,
                                      samples: frame.samples, columns: frame.columns, number: frame.number,
-                                     t0: frame.t0, dt: frame.dt };
+                                     t0: frame.t0, dt: frame.dt, rate: frame.rate };
 window.scopeValueAt = valueAt;
 window.scopeFrameMax = (ch) => {
   if (!frame || ch < frame.first || ch >= frame.first + frame.channels) return null;
