@@ -9,6 +9,7 @@ import threading
 import time
 
 import pytest
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -16,7 +17,10 @@ pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 
 def wait(driver, what, timeout=10, message=""):
-    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: what(d), message)
+    # The page rebuilds its measurement rows with every update: an element
+    # found a moment ago may be gone, which is asked again, not a failure.
+    return WebDriverWait(driver, timeout, poll_frequency=0.05,
+                         ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: what(d), message)
 
 
 def open_page(driver, scope, fragment=""):
