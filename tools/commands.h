@@ -23,5 +23,6 @@ int runCounter(int argc, char** argv);   // counter set IDX VALUE | counter get 
 int runTrig(int argc, char** argv);      // trig MV: set the analog trigger level
 int runSettings(int argc, char** argv);  // settings show|save|load|reset
 int runDoctor(int argc, char** argv);    // doctor: what stands between the user and a card
+int runScope(int argc, char** argv);     // the card live in a browser (tools/scope/)
 
 }  // namespace tqx::tool

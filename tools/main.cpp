@@ -25,6 +25,7 @@ constexpr Subcommand kSubcommands[] = {
     {"counter", tqx::tool::runCounter, "counter set IDX VALUE | counter get [IDX]"},
     {"trig", tqx::tool::runTrig, "trig MV: set the analog trigger level"},
     {"settings", tqx::tool::runSettings, "settings show|save|load|reset: a card's stored parameters"},
+    {"scope", tqx::tool::runScope, "the card live in a browser: traces and a panel for every output"},
     {"doctor", tqx::tool::runDoctor, "check what stands between this user and a working card"},
     {"sim", tqx::sim::runSim, "serve virtual cards until Ctrl-C"},
 };
