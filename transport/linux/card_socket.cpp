@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,8 +161,14 @@ bool sendAll(int fd, iovec* iov, int count) noexcept {
     return true;
 }
 
-Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanoseconds silence) noexcept {
+Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanoseconds silence,
+                    std::chrono::steady_clock::time_point deadline) noexcept {
     auto* p = static_cast<char*>(buffer);
+    // steady_clock is CLOCK_MONOTONIC, the clock nowNs reads.
+    const std::int64_t deadlineNs =
+        deadline == std::chrono::steady_clock::time_point::max()
+            ? INT64_MAX
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     std::int64_t lastByte = nowNs();
     const std::int64_t spinUntil = lastByte + kReceiveSpinNs;
     const std::int64_t silenceNs = silence.count();
@@ -175,13 +182,15 @@ Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanos
             continue;
         }
         if (n < 0 && errno == EINTR) {
-            if (nowNs() - lastByte >= silenceNs) return Received::TimedOut;
+            if (const std::int64_t now = nowNs(); now - lastByte >= silenceNs || now >= deadlineNs)
+                return Received::TimedOut;
             continue;
         }
         if (n <= 0) return Received::Closed;
         p += n;
         length -= static_cast<std::size_t>(n);
         lastByte = nowNs();
+        if (length > 0 && lastByte >= deadlineNs) return Received::TimedOut;
     }
     return Received::All;
 }
