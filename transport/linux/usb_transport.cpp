@@ -16,6 +16,7 @@
 #include "wire/packet_layout.h"
 #include "wire/usb_identity.h"
 #include "platform/errors.h"
+#include "transport/idle_pool.h"
 #include "transport/linux/socket_transport.h"
 #include "transport/linux/usb_ids.h"
 #include "platform/system.h"
@@ -164,11 +165,9 @@ struct UsbContext {
 class OpenCard {
 public:
     OpenCard(std::shared_ptr<UsbContext> context, libusb_device_handle* handle)
-        : owner_(std::move(context)), ctx_(owner_->ctx), handle_(handle) {
-        idle_.reserve(kIdleTransfers);
-    }
+        : owner_(std::move(context)), ctx_(owner_->ctx), handle_(handle) {}
     ~OpenCard() {
-        for (libusb_transfer* t : idle_) libusb_free_transfer(t);
+        idle_.close([](libusb_transfer* t) { libusb_free_transfer(t); });
         libusb_release_interface(handle_, usb::kInterface);
         libusb_close(handle_);
     }
@@ -204,31 +203,16 @@ private:
     libusb_context* const ctx_;
     libusb_device_handle* const handle_;
     std::atomic<bool> gone_{false};
-    std::mutex mutex_;
-    std::vector<libusb_transfer*> idle_;  // guarded by mutex_
+    IdlePool<libusb_transfer*, kIdleTransfers> idle_;
 };
 
 libusb_transfer* OpenCard::borrowTransfer() noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            libusb_transfer* t = idle_.back();
-            idle_.pop_back();
-            return t;
-        }
-    }
-    return libusb_alloc_transfer(0);
+    libusb_transfer* t = nullptr;
+    return idle_.take(t) ? t : libusb_alloc_transfer(0);
 }
 
 void OpenCard::giveBack(libusb_transfer* t) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() < kIdleTransfers) {
-            idle_.push_back(t);  // within the reserved capacity: no allocation
-            return;
-        }
-    }
-    libusb_free_transfer(t);
+    if (!idle_.keep(t)) libusb_free_transfer(t);
 }
 
 // The flag that libusb watches for a waiting thread (it reads it under its
