@@ -55,8 +55,6 @@ void waitForOutstandingRead(const device::DeviceObject& device) noexcept {
 // readInProgress set while it waits in the driver.
 std::int32_t readSamples(device::DeviceObject& device, std::uint16_t* buffer, std::uint32_t nWords,
                          std::uint32_t* wordsRead) noexcept {
-    // The pipe number travels as the request's 32-bit little-endian input.
-    std::uint8_t pipeWord[4] = {static_cast<std::uint8_t>(wire::kPipeSamples), 0, 0, 0};
     // A failed request that reports no count counts as 0 bytes.
     std::uint32_t bytesReturned = 0;
 
@@ -64,8 +62,7 @@ std::int32_t readSamples(device::DeviceObject& device, std::uint16_t* buffer, st
     // is a release, paired with the poll's acquire, so that a poller that
     // reads 0 also sees the read as completed.
     device.readInProgress.store(1, std::memory_order_relaxed);
-    const bool ok = device::issueRequest(device, wire::kRequestBulkRead, pipeWord, sizeof pipeWord, buffer,
-                                         nWords * 2u, &bytesReturned);
+    const bool ok = device::bulkRead(device, wire::kPipeSamples, buffer, nWords * 2u, &bytesReturned) == 1;
     device.readInProgress.store(0, std::memory_order_release);
 
     if (wordsRead != nullptr) *wordsRead = bytesReturned / 2;

@@ -154,9 +154,7 @@ bool CardFrameConnection::control(std::uint32_t code, void* in, std::uint32_t in
 
     // A sample read may wait for samples as long as they keep coming; any
     // other request is answered at once.
-    const bool waitsForSamples =
-        code == wire::kRequestBulkRead && inLength >= 4 &&
-        wire::getLe32(static_cast<const std::uint8_t*>(in)) == std::uint32_t{wire::kPipeSamples};
+    const bool waitsForSamples = wire::bulkTarget(code, in, inLength).samples();
     const std::chrono::milliseconds bound = waitsForSamples                            ? kReadSilenceTimeout
                                             : stopped_->load(std::memory_order_acquire) ? kStoppedServerTimeout
                                                                                        : kAnswerTimeout;

@@ -285,7 +285,7 @@ public:
     }
 
 private:
-    bool bulk(bool read, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
+    bool bulk(const wire::BulkTarget& target, void* out, std::uint32_t outLength,
               std::uint32_t* bytesReturned) noexcept;
     bool answerWord(bool count, void* in, std::uint32_t inLength, std::uint32_t* bytesReturned) noexcept;
 
@@ -327,21 +327,18 @@ struct UsbTransport::State {
 
 namespace {
 
-bool UsbConnection::bulk(bool read, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
+bool UsbConnection::bulk(const wire::BulkTarget& target, void* out, std::uint32_t outLength,
                          std::uint32_t* bytesReturned) noexcept {
-    if (in == nullptr || inLength < 4) return fail(kErrorInvalidParameter);
-    const auto* word = static_cast<const std::uint8_t*>(in);
-    const std::uint32_t pipe = wire::getLe32(word);
-    if (pipe >= usb::kPipeEndpoint.size()) return fail(kErrorInvalidParameter);
-    const std::uint8_t endpoint = usb::kPipeEndpoint[pipe];
+    if (!target.bulk || target.pipe >= usb::kPipeEndpoint.size()) return fail(kErrorInvalidParameter);
+    const std::uint8_t endpoint = usb::kPipeEndpoint[target.pipe];
+    const bool read = target.toHost;
     const bool inEndpoint = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     if (read != inEndpoint) return fail(kErrorInvalidParameter);
     if (card_->gone()) return fail(kErrorDeviceNotConnected);
     // A read of nothing is complete at once.
     if (read && outLength == 0) return true;
     if (outLength > static_cast<std::uint32_t>(INT32_MAX)) return fail(kErrorInvalidParameter);
-    return card_->transfer(endpoint, static_cast<std::uint8_t*>(out), outLength,
-                           read && pipe == static_cast<std::uint32_t>(wire::kPipeSamples), bytesReturned);
+    return card_->transfer(endpoint, static_cast<std::uint8_t*>(out), outLength, target.samples(), bytesReturned);
 }
 
 // The number of cards present, or this card's position among them, written
@@ -382,8 +379,9 @@ bool UsbConnection::control(std::uint32_t code, void* in, std::uint32_t inLength
     if (closed_.load(std::memory_order_acquire)) return fail(kErrorInvalidHandle);
     if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0)) return fail(kErrorNoAccess);
     switch (code) {
-        case wire::kRequestBulkRead: return bulk(true, in, inLength, out, outLength, bytesReturned);
-        case wire::kRequestBulkWrite: return bulk(false, in, inLength, out, outLength, bytesReturned);
+        case wire::kRequestBulkRead:
+        case wire::kRequestBulkWrite:
+            return bulk(wire::bulkTarget(code, in, inLength), out, outLength, bytesReturned);
         case wire::kRequestCurrentId: return answerWord(false, in, inLength, bytesReturned);
         case wire::kRequestDeviceCount: return answerWord(true, in, inLength, bytesReturned);
         case wire::kRequestSetInterface: {
