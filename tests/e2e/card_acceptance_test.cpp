@@ -514,6 +514,30 @@ TEST_P(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     EXPECT_EQ(finish(), std::vector<Entry>{});
 }
 
+// A read larger than the system lets one USB transfer be (16 MiB) comes in
+// whole and in order. Three channels: a piece lost or repeated anywhere
+// would put the scan out of step, since a few MiB are no multiple of three
+// words.
+TEST_P(CardAcceptance, AReadOfNineMillionWordsComesWholeAndInOrder) {
+    if (!serve({"--card", "1", "--unpaced"})) return;
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    const ADPara p = scanRecord(0, 2, 1000000);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
+    constexpr std::uint32_t kWords = 9u << 20;
+    std::vector<std::uint16_t> words(kWords, 0xFFFF);
+    std::uint32_t got = 0;
+    EXPECT_EQ(TQX5903_ReadDeviceAD(h, words.data(), kWords, &got), 1) << lastError("TQX5903_ReadDeviceAD");
+    EXPECT_EQ(got, kWords);
+    std::uint32_t outOfStep = 0;
+    for (std::uint32_t i = 0; i < got; ++i)
+        if (static_cast<std::uint32_t>(words[i] >> 12) != (512 + i) % 3 && outOfStep++ == 0)
+            ADD_FAILURE() << "word " << i << " is of channel " << (words[i] >> 12);
+    EXPECT_EQ(outOfStep, 0u);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
+    EXPECT_EQ(finish(), std::vector<Entry>{});
+}
+
 // A card that has gone: the acquisition functions fail promptly with their
 // entries, and the handle is still released.
 TEST_P(CardAcceptance, GoneCardFailsPromptlyAndIsStillReleased) {

@@ -72,6 +72,12 @@ constexpr unsigned kReadSilenceTimeoutMs = static_cast<unsigned>(kReadSilenceTim
 // Idle transfers a card keeps for its next requests: with this many or fewer
 // requests outstanding at once, a request allocates nothing.
 constexpr std::size_t kIdleTransfers = 16;
+// The largest transfer submitted at once. The kernel refuses a transfer
+// whose buffers exceed what usbfs may pin (16 MiB by default, for all of a
+// process's transfers together), so a larger request goes out as
+// consecutive transfers of this size, each straight into the caller's
+// buffer after the last.
+constexpr std::uint32_t kMaxTransferBytes = 4u << 20;
 constexpr int kMaxPortDepth = 8;
 
 // One card on the bus, as enumeration sees it.
@@ -245,8 +251,9 @@ bool OpenCard::transfer(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t
     std::uint32_t error = kErrorSuccess;
     bool stalled = false;
     for (;;) {
-        libusb_fill_bulk_transfer(t, handle_, endpoint, data + done, static_cast<int>(length - done), nullptr,
-                                  nullptr, untilSilent ? kReadSilenceTimeoutMs : kAnswerTimeoutMs);
+        const std::uint32_t piece = std::min(length - done, kMaxTransferBytes);
+        libusb_fill_bulk_transfer(t, handle_, endpoint, data + done, static_cast<int>(piece), nullptr, nullptr,
+                                  untilSilent ? kReadSilenceTimeoutMs : kAnswerTimeoutMs);
         const int submitted = submitAndWait(t);
         if (submitted != 0) {
             if (submitted == LIBUSB_ERROR_NO_DEVICE) markGone();
@@ -256,6 +263,10 @@ bool OpenCard::transfer(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t
         done += static_cast<std::uint32_t>(std::max(0, t->actual_length));
         // Samples still arrive: the read goes on for the rest of the buffer.
         if (untilSilent && t->status == LIBUSB_TRANSFER_TIMED_OUT && t->actual_length > 0 && done < length)
+            continue;
+        // A piece of a large transfer came whole: the next one follows.
+        if (t->status == LIBUSB_TRANSFER_COMPLETED && static_cast<std::uint32_t>(t->actual_length) == piece &&
+            done < length)
             continue;
         error = fromTransferStatus(t->status);
         stalled = t->status == LIBUSB_TRANSFER_STALL;
