@@ -824,27 +824,31 @@ TEST_P(CardAcceptance, ReleaseGoesOnAfterTwoSecondsWhenTheReadDoesNotEnd) {
     ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::atomic<bool> reading{false};
     auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint16_t> words(100000);
+        std::vector<std::uint16_t> words(1u << 20);
         std::uint32_t n = 0;
         reading = true;
-        const std::int32_t ok = TQX5903_ReadDeviceAD(h, words.data(), 100000, &n);
+        const std::int32_t ok = TQX5903_ReadDeviceAD(h, words.data(), 1u << 20, &n);
         return std::make_tuple(ok, n, Clock::now());
     });
     while (!reading) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Clock::now();
+    const double cpuBefore = threadCpuMs();
     EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
+    const double cpu = threadCpuMs() - cpuBefore;
     const auto released = Clock::now();
     const long took = msSince(start);
     EXPECT_GE(took, 1990);
     EXPECT_LT(took, 2600);
+    // The release sleeps while it waits for the read.
+    EXPECT_LT(cpu, 200.0) << "ms of processor time in a " << took << " ms release";
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     const auto [ok, n, ended] = reader.get();
     // The stop ends the read: over USB the transfer ends short and the read
     // succeeds with what it had; the virtual card fails it (995).
     EXPECT_EQ(ok, overUsb() ? 1 : 0);
     EXPECT_GT(n, 600u);
-    EXPECT_LT(n, 100000u);
+    EXPECT_LT(n, 1u << 20);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count(), 1990)
         << "the read ended before the stop";
     EXPECT_LE(ended, released + std::chrono::milliseconds(300));
