@@ -25,9 +25,6 @@ constexpr const char* kDirectoryName = "tqx5903";
 constexpr const char* kSocketPrefix = "card-";
 constexpr std::size_t kSocketDigits = 2;
 
-// How long a receive looks for arriving bytes before it sleeps.
-constexpr std::int64_t kReceiveSpinNs = 50'000;
-
 std::int64_t nowNs() noexcept {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -162,7 +159,7 @@ bool sendAll(int fd, iovec* iov, int count) noexcept {
 }
 
 Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanoseconds silence,
-                    std::chrono::steady_clock::time_point deadline) noexcept {
+                    std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds spin) noexcept {
     auto* p = static_cast<char*>(buffer);
     // steady_clock is CLOCK_MONOTONIC, the clock nowNs reads.
     const std::int64_t deadlineNs =
@@ -170,9 +167,9 @@ Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanos
             ? INT64_MAX
             : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     std::int64_t lastByte = nowNs();
-    const std::int64_t spinUntil = lastByte + kReceiveSpinNs;
+    const std::int64_t spinUntil = lastByte + spin.count();
     const std::int64_t silenceNs = silence.count();
-    bool spinning = true;
+    bool spinning = spin.count() > 0;
     while (length > 0) {
         if (spinning && nowNs() >= spinUntil) spinning = false;
         const ssize_t n = recv(fd, p, length, spinning ? MSG_DONTWAIT : MSG_WAITALL);

@@ -75,6 +75,7 @@ public:
         iovec parts[4];
         count = std::min(count, 4);
         for (int i = 0; i < count; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+        answerPending_ = true;
         if (cardsocket::sendAll(fd_, parts, count)) return StreamResult::Done;
         return errno == EAGAIN ? StreamResult::TimedOut : StreamResult::Closed;
     }
@@ -90,7 +91,15 @@ public:
             setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receiveBound, sizeof receiveBound);
             timeout_ = wait;
         }
-        switch (receiveAll(fd_, buffer, length, bound.silence, bound.deadline)) {
+        // The first bytes of an answer: looked for before sleeping only
+        // while answers come within the look (see spinFor).
+        const bool first = answerPending_;
+        answerPending_ = false;
+        const auto start = first ? CardClock::now() : CardClock::time_point{};
+        const Received r = receiveAll(fd_, buffer, length, bound.silence, bound.deadline,
+                                      first ? spinFor() : cardsocket::kReceiveSpin);
+        if (first && r == Received::All) learn(CardClock::now() - start);
+        switch (r) {
             case Received::All: return StreamResult::Done;
             case Received::TimedOut: return StreamResult::TimedOut;
             default: return StreamResult::Closed;
@@ -99,8 +108,26 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds kTimeoutSlack{5};
+    // A card busy streaming answers within microseconds, and looking for the
+    // answer a few tens of microseconds saves the far dearer wake-up from a
+    // sleep. A paced card's answer comes only when its samples have: the
+    // look would only burn the processor. So the look is made while recent
+    // answers came within it, and otherwise only every kProbeEvery-th
+    // answer, to notice when they come quickly again.
+    static constexpr int kProbeEvery = 16;
+    std::chrono::nanoseconds spinFor() noexcept {
+        if (slowAnswers_ == 0) return cardsocket::kReceiveSpin;
+        return slowAnswers_ % kProbeEvery == 0 ? cardsocket::kReceiveSpin : std::chrono::nanoseconds{0};
+    }
+    void learn(CardClock::duration took) noexcept {
+        if (took <= cardsocket::kReceiveSpin) slowAnswers_ = 0;
+        else ++slowAnswers_;
+    }
+
     const int fd_;
     std::chrono::milliseconds timeout_{0};  // SO_RCVTIMEO; 0: none
+    bool answerPending_ = false;  // a request went out; its answer's first bytes are next
+    unsigned slowAnswers_ = 0;    // answers in a row that came after the look
 };
 
 // The way to one card socket.
