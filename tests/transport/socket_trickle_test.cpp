@@ -111,41 +111,43 @@ Outcome bulkRead(tqx::platform::DriverConnection& card, std::uint32_t pipe, std:
             static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count())};
 }
 
-// 512 status bytes at 20 ms a byte would take ten seconds; at 400 ms a byte
-// each wait alone stays within the bound.
-TEST(TricklingServer, AStatusAnswerHasOneDeadlineInAll) {
-    for (const milliseconds pace : {milliseconds(20), milliseconds(400)}) {
-        SCOPED_TRACE(pace.count());
-        TricklingCard server(512, pace);
+// A status answer has one deadline in all: 512 bytes at 20 ms a byte would
+// take ten seconds, and at 400 ms a byte each wait alone stays within the
+// bound. Samples that keep coming are all read: 64 bytes at 25 ms a byte
+// take two seconds, more than the read's silence bound, but are never
+// silent for long.
+TEST(TricklingServer, AnAnswerHasOneDeadlineWhileSamplesMayTakeAsLongAsTheyKeepComing) {
+    struct Case {
+        std::uint32_t pipe, bytes;
+        milliseconds pace;
+        bool ok;
+        long atLeastMs, belowMs;
+    };
+    const Case cases[] = {
+        {tqx::wire::kPipeStatus, 512, milliseconds(20), false, 450, 900},
+        {tqx::wire::kPipeStatus, 512, milliseconds(400), false, 450, 900},
+        {tqx::wire::kPipeSamples, 64, milliseconds(25), true, 1500, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "pipe " << c.pipe << ", " << c.pace.count() << " ms a byte");
+        TricklingCard server(c.bytes, c.pace);
         ASSERT_TRUE(server.ok());
         tqx::platform::SocketTransport transport;
         auto card = transport.open(server.path());
         ASSERT_TRUE(card);
-        std::vector<std::uint8_t> status(512);
-        const Outcome o = bulkRead(*card, tqx::wire::kPipeStatus, status);
-        EXPECT_FALSE(o.ok);
-        EXPECT_EQ(o.error, 121u);
-        EXPECT_GE(o.ms, 450);
-        EXPECT_LT(o.ms, 900) << "the answer's bound is not one per byte";
+        std::vector<std::uint8_t> out(c.bytes);
+        const Outcome o = bulkRead(*card, c.pipe, out);
+        EXPECT_EQ(o.ok, c.ok) << o.error;
+        EXPECT_GE(o.ms, c.atLeastMs);
+        EXPECT_LT(o.ms, c.belowMs);
+        if (c.ok) {
+            EXPECT_EQ(o.count, c.bytes);
+            for (std::uint32_t i = 0; i < c.bytes; ++i) EXPECT_EQ(out[i], i) << i;
+        } else {
+            EXPECT_EQ(o.error, 121u);
+        }
         EXPECT_TRUE(card->close());
     }
-}
-
-// 64 sample bytes at 25 ms a byte: two seconds in all, more than the read's
-// silence bound, but never silent for long; the read takes every byte.
-TEST(TricklingServer, SamplesThatKeepComingAreAllRead) {
-    TricklingCard server(64, milliseconds(25));
-    ASSERT_TRUE(server.ok());
-    tqx::platform::SocketTransport transport;
-    auto card = transport.open(server.path());
-    ASSERT_TRUE(card);
-    std::vector<std::uint8_t> samples(64);
-    const Outcome o = bulkRead(*card, tqx::wire::kPipeSamples, samples);
-    EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_EQ(o.count, 64u);
-    EXPECT_GT(o.ms, 1500);
-    for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(samples[i], i);
-    EXPECT_TRUE(card->close());
 }
 
 }  // namespace

@@ -41,6 +41,20 @@ protected:
         fs::create_directories(dir_ / "local");
         _putenv_s("LOCALAPPDATA", (dir_ / "local").string().c_str());
     }
+
+    // Card 0 of the cards in use, acquiring channels first..last at
+    // `frequency`; a failure to get there fails the test.
+    TQX5903_HANDLE acquiring(int32_t first, int32_t last, int32_t frequency) {
+        TQX5903_HANDLE card = TQX5903_CreateDevice(0);
+        EXPECT_NE(card, TQX5903_INVALID_HANDLE);
+        ADPara para{};
+        EXPECT_EQ(TQX5903_ResetParaAD(card, &para), 1);
+        para.FirstChannel = first;
+        para.LastChannel = last;
+        para.Frequency = frequency;
+        EXPECT_EQ(TQX5903_InitDeviceAD(card, &para), 1);
+        return card;
+    }
 };
 
 std::atomic<TQX5903_HANDLE> gCard{nullptr};
@@ -69,14 +83,8 @@ TEST_F(Cards, AcquisitionReadOnOneThreadAndStoppedFromAnother) {
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
     load();
-    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
-    ASSERT_NE(card, TQX5903_INVALID_HANDLE);
-    ADPara para{};
-    ASSERT_EQ(TQX5903_ResetParaAD(card, &para), 1);
-    para.FirstChannel = 8;
-    para.LastChannel = 9;
-    para.Frequency = 20000;
-    ASSERT_EQ(TQX5903_InitDeviceAD(card, &para), 1);
+    TQX5903_HANDLE card = acquiring(8, 9, 20000);
+    if (HasFailure()) return;
     gCard = card;
     gRead = TQX5903_ReadDeviceAD;
     gWords = 0;
@@ -329,14 +337,8 @@ TEST_F(Cards, AFrozenServerFailsEachCallWithinTheBoundsOfTheSockets) {
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
     load();
-    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
-    ASSERT_NE(card, TQX5903_INVALID_HANDLE);
-    ADPara para{};
-    ASSERT_EQ(TQX5903_ResetParaAD(card, &para), 1);
-    para.FirstChannel = 0;
-    para.LastChannel = 7;
-    para.Frequency = 1000;
-    ASSERT_EQ(TQX5903_InitDeviceAD(card, &para), 1);
+    TQX5903_HANDLE card = acquiring(0, 7, 1000);
+    if (HasFailure()) return;
     std::atomic<bool> reading{false};
     std::atomic<uint32_t> wordsRead{0};
     std::thread reader([&] {
