@@ -19,7 +19,7 @@ PACKAGE_DIR = str(Path(tqx5903.__file__).resolve().parent.parent)
 def test_analog_outputs_read_back_on_the_wired_inputs(card):
     codes = [0, 1, 2048, 4095, 0xABC, 7, 3000, 1234]
     for channel, code in enumerate(codes):
-        assert card.write_analog(channel, code) == code
+        assert card.write_analog(channel, code, units="codes") == code
     reading = card.read(channels=range(8), rate=10000, samples=50, units="codes")
     assert (reading.data == np.array(codes, dtype=np.uint16)).all()
     assert card.write_analog(3, 5.0, units="volts") == 2048 + 1024
@@ -98,7 +98,9 @@ def test_named_values_round_trip_and_share_their_names(card):
     lambda c: c.read(channels=8, rate=1000, samples=1, units="millivolts"),
     lambda c: c.stream(channels=8, rate=1000, block_samples=0),
     lambda c: c.write_analog(8, 0),
-    lambda c: c.write_analog(0, 4096),
+    lambda c: c.write_analog(0, 10.0),
+    lambda c: c.write_analog(0, 2048),
+    lambda c: c.write_analog(0, 4096, units="codes"),
     lambda c: c.write_analog(0, 10.0, units="volts"),
     lambda c: c.write_digital(0x10000),
     lambda c: c.set_counter(3, 0),
