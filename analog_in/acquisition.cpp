@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "platform/errors.h"
 #include "platform/system.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::analog_in {
 
@@ -26,7 +27,7 @@ constexpr std::string_view kTrigLevelName = "TQX5903_WriteDeviceDA";
 // The pause between the parameters and the start, which the card relies on.
 constexpr std::uint32_t kSettleMs = 30;
 // The first words after a start are read and thrown away, not handed to the caller.
-constexpr std::uint32_t kDiscardedWords = 512;
+constexpr std::uint32_t kDiscardedWords = wire::kWordsDiscardedAtStart;
 
 // The most words one read may ask for: their byte count must fit the
 // request's 32-bit length without wrapping to a shorter read.
@@ -63,7 +64,7 @@ std::int32_t readSamples(device::DeviceObject& device, std::uint16_t* buffer, st
     // is a release, paired with the poll's acquire, so that a poller that
     // reads 0 also sees the read as completed.
     device.readInProgress.store(1, std::memory_order_relaxed);
-    const bool ok = device::issueRequest(device, wire::REQ_BULK_READ, pipeWord, sizeof pipeWord, buffer,
+    const bool ok = device::issueRequest(device, wire::kRequestBulkRead, pipeWord, sizeof pipeWord, buffer,
                                          nWords * 2u, &bytesReturned);
     device.readInProgress.store(0, std::memory_order_release);
 

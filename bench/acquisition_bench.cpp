@@ -13,7 +13,7 @@
 #include "bench/environment.h"
 #include "bench/measure.h"
 #include "bench/names.h"
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::bench {
 

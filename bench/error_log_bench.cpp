@@ -47,7 +47,7 @@ void logErrorBench(benchmark::State& state, int threads) {
 void fillLogForLookup() {
     core::clearLogForTesting();
     core::logError(2, kReadName, kReadFailed);
-    while (core::logSize() <= core::MAX_LOG_ENTRIES) core::logError(1, kReleaseName, kInvalidHandle);
+    while (core::logSize() <= core::kMaxLogEntries) core::logError(1, kReleaseName, kInvalidHandle);
 }
 
 void lookupBench(benchmark::State& state, int threads) {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "device/packet_layout.h"
-#include "platform/driver.h"
+#include "wire/packet_layout.h"
+#include "transport/driver.h"
 
 namespace tqx::bench {
 
@@ -19,15 +19,15 @@ public:
                  std::uint32_t* bytesReturned) noexcept override {
         *bytesReturned = 0;
         switch (code) {
-        case wire::REQ_CURRENT_ID:
-        case wire::REQ_DEVICE_COUNT:
+        case wire::kRequestCurrentId:
+        case wire::kRequestDeviceCount:
             // Both answer in their 32-bit input word: logical ID 0, one card.
             if (in != nullptr && inLength >= 4) {
-                const std::uint32_t answer = code == wire::REQ_DEVICE_COUNT ? 1 : 0;
+                const std::uint32_t answer = code == wire::kRequestDeviceCount ? 1 : 0;
                 std::memcpy(in, &answer, sizeof answer);
             }
             return true;
-        case wire::REQ_BULK_READ: {
+        case wire::kRequestBulkRead: {
             std::uint32_t pipe = 0;
             if (in != nullptr && inLength >= 4) std::memcpy(&pipe, in, sizeof pipe);
             if (pipe == static_cast<std::uint32_t>(wire::kPipeStatus) && out != nullptr) {
@@ -37,7 +37,7 @@ public:
             *bytesReturned = outLength;
             return true;
         }
-        case wire::REQ_BULK_WRITE:
+        case wire::kRequestBulkWrite:
             *bytesReturned = outLength;
             return true;
         default:

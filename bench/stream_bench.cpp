@@ -188,17 +188,17 @@ void readCost(benchmark::State& state) {
         return;
     }
     const device::DeviceRef device = device::findDevice(acquisition.card.handle);
-    if (!device || device->driverHandle == nullptr) {
+    if (!device || device->connection == nullptr) {
         state.SkipWithError("no driver connection beneath the handle");
         return;
     }
-    platform::DriverConnection& connection = *device->driverHandle;
+    platform::DriverConnection& connection = *device->connection;
     std::vector<std::uint16_t> buffer(kSmallReadWords);
 
     auto direct = [&] {
         std::uint8_t pipeWord[4] = {static_cast<std::uint8_t>(wire::kPipeSamples), 0, 0, 0};
         std::uint32_t bytes = 0;
-        return connection.control(wire::REQ_BULK_READ, pipeWord, sizeof pipeWord, buffer.data(),
+        return connection.control(wire::kRequestBulkRead, pipeWord, sizeof pipeWord, buffer.data(),
                                   kSmallReadWords * 2, &bytes) &&
                bytes == kSmallReadWords * 2;
     };

@@ -23,8 +23,8 @@
 #include "bench/environment.h"
 #include "bench/measure.h"
 #include "bench/names.h"
-#include "device/packet_layout.h"
-#include "device/usb_identity.h"
+#include "wire/packet_layout.h"
+#include "wire/usb_identity.h"
 
 namespace tqx::bench {
 

@@ -15,8 +15,8 @@
 namespace tqx::core {
 
 // An append that finds more than this many entries first empties the log, so
-// the log holds at most MAX_LOG_ENTRIES + 1 entries.
-inline constexpr std::size_t MAX_LOG_ENTRIES = 256;
+// the log holds at most kMaxLogEntries + 1 entries.
+inline constexpr std::size_t kMaxLogEntries = 256;
 
 inline constexpr std::string_view kLogFileName = "TQX5903Err.log";
 inline constexpr std::string_view kVendorKey = "Quorvane";

@@ -46,8 +46,8 @@ void ErrorLog::append(std::int32_t code, std::string_view functionName, std::str
     // up, so that other threads do not wait while their texts are freed.
     std::vector<ErrorEntry> emptied;
     WriterTurn turn(*this);
-    if (entries_.size() > MAX_LOG_ENTRIES) {
-        emptied.reserve(MAX_LOG_ENTRIES + 1);
+    if (entries_.size() > kMaxLogEntries) {
+        emptied.reserve(kMaxLogEntries + 1);
         emptied.swap(entries_);
     }
     entries_.push_back(std::move(entry));

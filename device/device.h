@@ -19,12 +19,12 @@
 #include <utility>
 
 #include "core/handle_table.h"
-#include "device/packet_layout.h"
-#include "platform/driver.h"
+#include "wire/packet_layout.h"
+#include "transport/driver.h"
 
 namespace tqx::device {
 
-inline constexpr std::uint32_t DEVICE_SIGNATURE = 0x59035A5A;
+inline constexpr std::uint32_t kDeviceSignature = 0x59035A5A;
 
 // The device-interface class of the card.
 inline constexpr const platform::Guid& kInterfaceClass = platform::kCardInterfaceClass;
@@ -50,16 +50,16 @@ private:
 
 // The library's record of one open card, behind one device handle.
 struct DeviceObject {
-    explicit DeviceObject(std::unique_ptr<platform::DriverConnection> connection) noexcept
-        : driverHandle(std::move(connection)) {}
+    explicit DeviceObject(std::unique_ptr<platform::DriverConnection> opened) noexcept
+        : connection(std::move(opened)) {}
     // Closes the driver handle unless the release closed it already, and
     // clears the signature. Runs when the last call using the record ends.
     ~DeviceObject();
     DeviceObject(const DeviceObject&) = delete;
     DeviceObject& operator=(const DeviceObject&) = delete;
 
-    std::atomic<std::uint32_t> signature{DEVICE_SIGNATURE};  // DEVICE_SIGNATURE while open
-    std::unique_ptr<platform::DriverConnection> driverHandle;
+    std::atomic<std::uint32_t> signature{kDeviceSignature};  // kDeviceSignature while open
+    std::unique_ptr<platform::DriverConnection> connection;  // the card's driver handle, from its transport
     AdParamsRecord adParams;                                 // last record given to InitDeviceAD
     std::atomic<std::int32_t> readInProgress{0};             // 1 while a sample read is outstanding
     // The release closed the driver handle; touched only by the record's

@@ -45,7 +45,7 @@ void AdParamsRecord::store(const AdParams& params) noexcept {
 }
 
 DeviceObject::~DeviceObject() {
-    if (driverHandle != nullptr && !closed) static_cast<void>(driverHandle->close());
+    if (connection != nullptr && !closed) static_cast<void>(connection->close());
     signature.store(0, std::memory_order_relaxed);
 }
 
@@ -61,7 +61,7 @@ Release retireDevice(DeviceRef& device, bool force) noexcept {
     if (force || !device.lastUser()) return Release::Released;
     // Nobody else uses the record: close now, so that a failure is reported
     // and leaves the handle open, as it was.
-    if (!device->driverHandle->close()) {
+    if (!device->connection->close()) {
         gDevices.reinstate(device);
         return Release::CloseFailed;
     }

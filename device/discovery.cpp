@@ -144,7 +144,7 @@ std::int32_t getDevVersion(Handle h, std::uint32_t* firmwareVersion, std::uint32
 }
 
 namespace {
-// REQ_DEVICE_COUNT and REQ_CURRENT_ID answer in their 32-bit input word.
+// kRequestDeviceCount and kRequestCurrentId answer in their 32-bit input word.
 bool queryWord(DeviceObject& device, std::uint32_t code, std::uint32_t& word) noexcept {
     std::uint32_t ignored = 0;
     word = 0;
@@ -156,7 +156,7 @@ std::int32_t getDeviceCount(Handle h) noexcept {
     DeviceRef device = findDevice(h);
     if (!device) return 0;
     std::uint32_t count = 0;
-    if (!queryWord(*device, wire::REQ_DEVICE_COUNT, count)) {
+    if (!queryWord(*device, wire::kRequestDeviceCount, count)) {
         core::logError(1, "TQX5903_GetDeviceCount", messages::kDeviceHandleInvalid);
         return 0;
     }
@@ -167,7 +167,7 @@ std::int32_t getDeviceCurrentID(Handle h, std::int32_t* logicalId, std::int32_t*
     DeviceRef device = findDevice(h);
     if (!device) return 0;
     std::uint32_t logical = 0;
-    if (!queryWord(*device, wire::REQ_CURRENT_ID, logical)) {
+    if (!queryWord(*device, wire::kRequestCurrentId, logical)) {
         core::logError(1, "TQX5903_GetDeviceCurrentID", messages::kDeviceHandleInvalid);
         return 0;
     }

@@ -40,23 +40,23 @@ bool simpleRequest(Handle h, std::uint32_t code, void* in = nullptr, std::uint32
 
 bool issueRequest(DeviceObject& device, std::uint32_t code, void* in, std::uint32_t inLength, void* out,
                   std::uint32_t outLength, std::uint32_t* bytesReturned) noexcept {
-    if (device.driverHandle == nullptr) {
+    if (device.connection == nullptr) {
         platform::setLastError(platform::kErrorInvalidHandle);
         return false;
     }
-    return device.driverHandle->control(code, in, inLength, out, outLength, bytesReturned);
+    return device.connection->control(code, in, inLength, out, outLength, bytesReturned);
 }
 
 std::int32_t bulkRead(DeviceObject& device, std::int32_t pipe, void* buffer, std::uint32_t length,
                       std::uint32_t* bytesReturned) noexcept {
-    return bulkTransfer(device, wire::REQ_BULK_READ, pipe, buffer, length, bytesReturned);
+    return bulkTransfer(device, wire::kRequestBulkRead, pipe, buffer, length, bytesReturned);
 }
 
 std::int32_t bulkWrite(DeviceObject& device, std::int32_t pipe, const void* buffer, std::uint32_t length,
                        std::uint32_t* bytesReturned) noexcept {
     // The bytes to send travel as the request's output buffer; the driver
     // only reads them.
-    return bulkTransfer(device, wire::REQ_BULK_WRITE, pipe, const_cast<void*>(buffer), length, bytesReturned);
+    return bulkTransfer(device, wire::kRequestBulkWrite, pipe, const_cast<void*>(buffer), length, bytesReturned);
 }
 
 std::int32_t bulkRead(Handle h, std::int32_t pipe, void* buffer, std::uint32_t length,
@@ -74,13 +74,13 @@ std::int32_t bulkWrite(Handle h, std::int32_t pipe, const void* buffer, std::uin
 std::int32_t setInterface(Handle h, std::uint16_t value) noexcept {
     std::uint8_t bytes[2];
     wire::putLe16(bytes, value);
-    return simpleRequest(h, wire::REQ_SET_INTERFACE, bytes, sizeof bytes) ? 1 : 0;
+    return simpleRequest(h, wire::kRequestSetInterface, bytes, sizeof bytes) ? 1 : 0;
 }
 
-std::int32_t usbReset(Handle h) noexcept { return simpleRequest(h, wire::REQ_RESET) ? 1 : 0; }
+std::int32_t usbReset(Handle h) noexcept { return simpleRequest(h, wire::kRequestReset) ? 1 : 0; }
 
-std::int32_t createLowFile(Handle h) noexcept { return simpleRequest(h, wire::REQ_CREATE_LOW_FILE) ? 1 : 0; }
+std::int32_t createLowFile(Handle h) noexcept { return simpleRequest(h, wire::kRequestCreateLowFile) ? 1 : 0; }
 
-std::int32_t closeLowFile(Handle h) noexcept { return simpleRequest(h, wire::REQ_CLOSE_LOW_FILE) ? 1 : 0; }
+std::int32_t closeLowFile(Handle h) noexcept { return simpleRequest(h, wire::kRequestCloseLowFile) ? 1 : 0; }
 
 }  // namespace tqx::device

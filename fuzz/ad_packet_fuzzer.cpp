@@ -17,6 +17,7 @@
 #include "TQX5903.h"
 #include "analog_in/analog_in.h"
 #include "sim/card_model.h"
+#include "wire/packet_layout.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ AdParamFields expectedNormal(const tqx::device::AdParams& p) {
     e.groundingMode = lowBits(p[f::GroundingMode], 1);
     e.inputRange = lowBits(p[f::InputRange], 2);
     const std::int32_t frequency = p[f::Frequency];
-    e.divider = frequency == 0 ? 0 : static_cast<std::int32_t>(std::trunc(40'000'000.0 / frequency));
+    e.divider = frequency == 0 ? 0 : static_cast<std::int32_t>(std::trunc(double{tqx::wire::adparam::kBaseClockHz} / frequency));
     e.groupTicks = static_cast<std::int32_t>(static_cast<std::uint32_t>(
         static_cast<std::uint64_t>(static_cast<std::int64_t>(p[f::GroupInterval]) * 40)));
     e.loops = static_cast<std::uint16_t>(static_cast<std::uint32_t>(p[f::LoopsOfGroup]) & 0xFFFF);

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "device/packet_layout.h"
-#include "platform/linux/card_socket.h"
+#include "wire/packet_layout.h"
+#include "transport/linux/card_socket.h"
 #include "sim/card_server.h"
 
 namespace {
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // While that connection may still sit in the middle of a request, another
     // one is served (the count takes the card's lock).
     std::vector<std::uint8_t> payload;
-    cs::AnswerHeader a = exchange(tqx::wire::REQ_DEVICE_COUNT, 0, 0, payload);
+    cs::AnswerHeader a = exchange(tqx::wire::kRequestDeviceCount, 0, 0, payload);
     require(a.kind == cs::kDone && a.status == 0 && payload == std::vector<std::uint8_t>{1, 0, 0, 0},
             "card count wrong beside the input");
     shutdown(fd, SHUT_WR);
@@ -204,9 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The server still answers: a reset (which also ends whatever the input
     // started) and the status block with the card's ID.
-    a = exchange(tqx::wire::REQ_RESET, 0, 0, payload);
+    a = exchange(tqx::wire::kRequestReset, 0, 0, payload);
     require(a.kind == cs::kDone && a.status == 0, "reset refused after the input");
-    a = exchange(tqx::wire::REQ_BULK_READ, tqx::wire::kPipeStatus, tqx::wire::kPacketSize, payload);
+    a = exchange(tqx::wire::kRequestBulkRead, tqx::wire::kPipeStatus, tqx::wire::kPacketSize, payload);
     require(a.kind == cs::kDataLast && a.status == 0 && payload.size() == tqx::wire::kPacketSize &&
                 payload[tqx::wire::status::kPhysicalId] == 7,
             "status read wrong after the input");

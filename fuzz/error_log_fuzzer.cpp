@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string name(reinterpret_cast<const char*>(data + pos), nameLength);
         std::string message(reinterpret_cast<const char*>(data + pos + nameLength), messageLength);
         pos += nameLength + messageLength;
-        if (tqx::core::logSize() > tqx::core::MAX_LOG_ENTRIES) logged.clear();
+        if (tqx::core::logSize() > tqx::core::kMaxLogEntries) logged.clear();
         tqx::core::logError(code, name, message);
         if (code != 0) lastError = static_cast<std::uint32_t>(std::int32_t{code});
         logged.emplace_back(name, message);

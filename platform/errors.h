@@ -1,5 +1,6 @@
-// Windows system error codes, used as last-error values on every platform,
-// and the one place that maps the platform's own errors onto them.
+// Windows system error codes, used as last-error values on every platform.
+// Each platform maps its own errors onto them in one place (on Linux,
+// platform/linux/errors.h; on Windows the system's codes are the values).
 #pragma once
 
 #include <cstdint>
@@ -39,13 +40,5 @@ enum ErrorCode : std::uint32_t {
     kErrorNotFound = 1168,
     kErrorTimeout = 1460,
 };
-
-// Maps an errno value of this platform to the matching Windows code. (On
-// Windows the system's own codes are the values and nothing is mapped;
-// these two exist on Linux only.)
-std::uint32_t fromErrno(int errnoValue) noexcept;
-
-// Sets the calling thread's last-error value from errno and returns it.
-std::uint32_t setLastErrorFromErrno(int errnoValue) noexcept;
 
 }  // namespace tqx::platform

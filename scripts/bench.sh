@@ -23,4 +23,7 @@ tool="$build/tqx5903"
 for arg in "$@"; do case $arg in --tool=*) tool=${arg#--tool=} ;; esac; done
 echo
 /usr/bin/python3 bench/python_stream.py --library "$build/libTQX5903.so.1" --tool "$tool" || status=1
+# The recording figures: HDF5, CSV and raw output of the tool, and replay.
+echo
+/usr/bin/python3 bench/recording_bench.py --library "$build/libTQX5903.so.1" --tool "$tool" || status=1
 exit "$status"

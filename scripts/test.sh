@@ -31,7 +31,7 @@ run build-release -- -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 # card's objects compile (nothing is linked or run).
 CC=clang CXX=clang++ cmake -S . -B build-thread-safety -G Ninja -DTQX_BUILD_TESTS=OFF \
   -DTQX_THREAD_SAFETY_ANALYSIS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build build-thread-safety -j "$jobs" --target tqx_objects tqx_sim
+cmake --build build-thread-safety -j "$jobs" --target tqx_layers tqx_sim
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run build-asan -- -DTQX_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \

@@ -18,7 +18,7 @@
 
 #include "core/core.h"
 #include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/windows/registry.h"
 #include "settings/settings.h"
 
 namespace tqx::settings {

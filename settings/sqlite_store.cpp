@@ -52,7 +52,7 @@
 
 #include "core/core.h"
 #include "platform/directories.h"
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 #include "platform/system.h"
 
 namespace tqx::settings {

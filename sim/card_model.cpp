@@ -11,6 +11,7 @@
 #include <numeric>
 #include <optional>
 
+#include "sim/replay.h"
 #include "sim/sample_clock.h"
 
 namespace tqx::sim {
@@ -157,6 +158,8 @@ struct CardModel::Impl {
 
     // ---- Samples ------------------------------------------------------------
     std::uint16_t code(int channel, std::uint64_t tick) const {
+        if (options.replay)
+            if (const auto replayed = options.replay->code(channel, tick)) return *replayed;
         if (channel < kWiredChannels) return analogOutputs[static_cast<std::size_t>(channel)];
         const auto multiple = static_cast<std::uint32_t>(channel - (kWiredChannels - 1));
         const auto phase = static_cast<std::uint32_t>(tick % kSinePeriodTicks) * multiple % kSinePeriodTicks;
@@ -225,7 +228,7 @@ struct CardModel::Impl {
             }
             previousFirst = now;
             // A wired channel holds its value until the next DA write.
-            if (first < kWiredChannels || ++triggerSearched >= kTriggerSearchSamples) {
+            if (holdsItsValue(first) || ++triggerSearched >= triggerSearchSamples(first)) {
                 gate = Gate::Dormant;
                 clock.advance(scanLength);
                 return false;
@@ -233,6 +236,18 @@ struct CardModel::Impl {
             clock.advance(scanLength);
         }
         return false;
+    }
+
+    bool replays(int channel) const { return options.replay && options.replay->plays(channel); }
+    bool holdsItsValue(int channel) const { return channel < kWiredChannels && !replays(channel); }
+    // How long an armed trigger looks for its crossing before it gives up:
+    // a sine repeats within kTriggerSearchSamples, a recording within two
+    // of its loops (bounded, so that an unpaced card's search ends soon).
+    std::uint64_t triggerSearchSamples(int channel) const {
+        if (!replays(channel) || clock.divider == 0) return kTriggerSearchSamples;
+        const std::uint64_t loopTicks = options.replay->scans() * options.replay->periodTicks();
+        const std::uint64_t samples = 2 * loopTicks / (clock.divider * clock.scanLength) + 2;
+        return std::clamp<std::uint64_t>(samples, kTriggerSearchSamples, std::uint64_t{1} << 27);
     }
 
     // A paced card: every sample whose time has come enters the buffer, or
@@ -308,6 +323,8 @@ struct CardModel::Impl {
     // Makes the stored period when the stream repeats soon enough.
     bool periodReady() {
         if (period) return true;
+        // A recording does not repeat within a period worth storing.
+        if (std::any_of(scan.channels.begin(), scan.channels.end(), [&](int c) { return replays(c); })) return false;
         const bool hasSine = std::any_of(scan.channels.begin(), scan.channels.end(),
                                          [](int c) { return c >= kWiredChannels; });
         std::uint64_t words = clock.scanLength;

@@ -24,9 +24,11 @@
 #include <memory>
 #include <vector>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::sim {
+
+class Replay;
 
 using Nanos = std::int64_t;
 inline constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
@@ -37,8 +39,10 @@ struct CardOptions {
     // Fault switches for tests of the callers' failure paths.
     bool refuseConfiguration = false;  // the open-time configuration packet fails
     bool failStatus = false;           // every status read fails
-    bool failInterface = false;        // REQ_SET_INTERFACE fails
+    bool failInterface = false;        // kRequestSetInterface fails
     std::int64_t unplugAfterMs = -1;   // the card disappears this long after start; -1 never
+    // A recording its inputs play instead of their own signals (sim/replay.h).
+    std::shared_ptr<const Replay> replay = nullptr;
 };
 
 // Answers of the card, as the driver reports them (Windows error codes).

@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::sim {
 
@@ -150,7 +150,7 @@ bool Connection::answer(const cf::RequestHeader& request) {
     const auto pipe = hasPipe ? static_cast<std::int32_t>(wire::getLe32(in_)) : -1;
 
     switch (request.code) {
-        case wire::REQ_RESET: {
+        case wire::kRequestReset: {
             {
                 MutexLock lock(card_.mutex);
                 card_.model.reset(steadyNow());
@@ -158,7 +158,7 @@ bool Connection::answer(const cf::RequestHeader& request) {
             }
             return link_.send(done, nullptr);
         }
-        case wire::REQ_SET_INTERFACE: {
+        case wire::kRequestSetInterface: {
             bool fails = false;
             {
                 MutexLock lock(card_.mutex);
@@ -168,23 +168,23 @@ bool Connection::answer(const cf::RequestHeader& request) {
             else if (fails) done.status = kAnswerDeviceFailure;
             return link_.send(done, nullptr);
         }
-        case wire::REQ_CREATE_LOW_FILE:
-        case wire::REQ_CLOSE_LOW_FILE:
+        case wire::kRequestCreateLowFile:
+        case wire::kRequestCloseLowFile:
             return link_.send(done, nullptr);
-        case wire::REQ_CURRENT_ID:
-        case wire::REQ_DEVICE_COUNT: {
+        case wire::kRequestCurrentId:
+        case wire::kRequestDeviceCount: {
             if (request.inLength < 4) {
                 done.status = kAnswerInvalidParameter;
                 return link_.send(done, nullptr);
             }
-            const std::uint32_t value = request.code == wire::REQ_CURRENT_ID ? positionOf(index_) : cardsPresent();
+            const std::uint32_t value = request.code == wire::kRequestCurrentId ? positionOf(index_) : cardsPresent();
             std::uint8_t word[4];
             wire::putLe32(word, value);
             done.length = 4;
             done.bytesReturned = 4;
             return link_.send(done, word);
         }
-        case wire::REQ_BULK_WRITE: {
+        case wire::kRequestBulkWrite: {
             if (!hasPipe) {
                 done.status = kAnswerInvalidParameter;
                 return link_.send(done, nullptr);
@@ -201,7 +201,7 @@ bool Connection::answer(const cf::RequestHeader& request) {
             if (done.status == kAnswerOk) done.bytesReturned = request.outLength;
             return link_.send(done, nullptr);
         }
-        case wire::REQ_BULK_READ: {
+        case wire::kRequestBulkRead: {
             if (hasPipe && pipe == wire::kPipeSamples) return readSamples(request.outLength);
             if (!hasPipe || pipe != wire::kPipeStatus || request.outLength < wire::kPacketSize) {
                 last.status = kAnswerInvalidParameter;

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/card_frames.h"
+#include "wire/card_frames.h"
 #include "platform/thread_annotations.h"
 #include "sim/card_model.h"
 

@@ -1,5 +1,5 @@
 // The card server: makes each virtual card a device interface by listening
-// on its card socket (see platform/linux/card_socket.h) and answering the
+// on its card socket (see transport/linux/card_socket.h) and answering the
 // driver requests that arrive there.
 //
 //   CardServer server({.cards = {{.physicalId = 5}, {.physicalId = 3}}});

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/card_socket.h"
+#include "transport/linux/card_socket.h"
 #include "sim/card_connections.h"
 #include "sim/card_model.h"
 #include "sim/card_requests.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/thread_annotations.h"
-#include "platform/windows/card_pipe.h"
+#include "transport/windows/card_pipe.h"
 #include "sim/card_connections.h"
 #include "sim/card_requests.h"
 

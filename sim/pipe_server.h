@@ -1,5 +1,5 @@
 // The card server of Windows: makes each virtual card a device interface by
-// serving its card pipe (see platform/windows/card_pipe.h) and answering the
+// serving its card pipe (see transport/windows/card_pipe.h) and answering the
 // driver requests that arrive there, with the same card model as the socket
 // server of Linux (sim/card_server.h); only the way of listening differs.
 //

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/card_socket.h"
+#include "transport/linux/card_socket.h"
 #include "sim/card_model.h"
 #include "sim/card_requests.h"
 

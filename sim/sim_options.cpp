@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "sim/replay.h"
+
 namespace tqx::sim {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr int kMaxCards = 32;  // the library's searches try 32 positions
 
 constexpr const char* kUsage =
     "usage: tqx5903 sim [--unpaced] --card P[,firmware=N][,refuse-config][,fail-status]"
-    "[,fail-interface][,unplug-after=MS] ...\n"
+    "[,fail-interface][,unplug-after=MS][,replay=FILE[,replay-once][,replay-at=CH]] ...\n"
     "       tqx5903 sim --usb [OPTIONS] --card P[,...]... -- PROGRAM [ARGS...]   (Linux; sim --usb --help)\n";
 
 constexpr const char* kHelp =
@@ -25,6 +27,11 @@ constexpr const char* kHelp =
     "    ,fail-status    every status read fails\n"
     "    ,fail-interface the interface selection fails\n"
     "    ,unplug-after=MS  the card disappears MS milliseconds after the server starts\n"
+    "    ,replay=FILE    the inputs play a recording of tqx5903 acquire (.h5, or .csv) on its channels,\n"
+    "                    at its rate, from the start of each acquisition, looping; the other inputs keep\n"
+    "                    their own signals (FILE cannot hold a comma)\n"
+    "    ,replay-once    play it once, then hold each input at its last code\n"
+    "    ,replay-at=CH   the recording's first channel plays on input CH, the others after it\n"
     "  --unpaced         samples as fast as they are read, instead of at the programmed rate\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
@@ -65,6 +72,9 @@ std::string parseCard(std::string_view cardText, CardOptions& card) {
     if (!physical) return "bad physical ID '" + std::string(id) + "' (0 to 255)";
     card.physicalId = static_cast<std::uint8_t>(*physical);
     std::string_view rest = comma == std::string_view::npos ? std::string_view{} : cardText.substr(comma + 1);
+    std::string replayPath;
+    bool replayOnce = false;
+    int replayAt = -1;
     while (comma != std::string_view::npos) {
         const std::size_t next = rest.find(',');
         const std::string_view item = rest.substr(0, next);
@@ -80,6 +90,14 @@ std::string parseCard(std::string_view cardText, CardOptions& card) {
             const auto v = parseNumber(value, 365ull * 24 * 3600 * 1000);
             if (!v) return "bad unplug-after '" + std::string(value) + "' (milliseconds)";
             card.unplugAfterMs = static_cast<std::int64_t>(*v);
+        } else if (key == "replay" && hasValue && !value.empty()) {
+            replayPath = std::string(value);
+        } else if (key == "replay-once" && !hasValue) {
+            replayOnce = true;
+        } else if (key == "replay-at" && hasValue) {
+            const auto v = parseNumber(value, 15);
+            if (!v) return "bad replay-at '" + std::string(value) + "' (an input, 0 to 15)";
+            replayAt = static_cast<int>(*v);
         } else if (key == "refuse-config" && !hasValue) {
             card.refuseConfiguration = true;
         } else if (key == "fail-status" && !hasValue) {
@@ -91,6 +109,12 @@ std::string parseCard(std::string_view cardText, CardOptions& card) {
         }
         if (next == std::string_view::npos) break;
         rest = rest.substr(next + 1);
+    }
+    if (replayPath.empty() && (replayOnce || replayAt >= 0)) return "replay-once and replay-at need replay=FILE";
+    if (!replayPath.empty()) {
+        std::string reason;
+        card.replay = Replay::load(replayPath, replayAt, replayOnce, reason);
+        if (!card.replay) return "cannot replay " + replayPath + ": " + reason;
     }
     return {};
 }

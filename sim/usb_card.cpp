@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::sim {
 

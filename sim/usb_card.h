@@ -36,7 +36,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/usb_identity.h"
+#include "wire/usb_identity.h"
 #include "sim/card_model.h"
 
 namespace tqx::sim {

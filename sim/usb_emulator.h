@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "device/usb_identity.h"
+#include "wire/usb_identity.h"
 #include "sim/card_model.h"
 
 namespace tqx::sim {

@@ -32,7 +32,8 @@ constexpr const char* kUsbUsage =
 constexpr const char* kUsbHelp =
     "Runs PROGRAM with the cards as emulated USB devices (and no card sockets) and exits\n"
     "with its status. Card options, besides those of the virtual card (firmware=N,\n"
-    "refuse-config, fail-status, fail-interface, unplug-after=MS):\n"
+    "refuse-config, fail-status, fail-interface, unplug-after=MS, replay=FILE, replay-once,\n"
+    "replay-at=CH):\n"
     "    ,id=VID:PID       the card reports this vendor and product ID (hexadecimal)\n"
     "    ,replug-after=MS  MS milliseconds after its unplug the card is back, at a new address\n"
     "    ,no-access        the program is refused when it opens the card's device node\n"

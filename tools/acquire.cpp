@@ -25,6 +25,7 @@
 #include "tools/output_file.h"
 #include "tools/plot.h"
 #include "tools/progress_line.h"
+#include "tools/recording.h"
 #include "tools/scans.h"
 
 namespace tqx::tool {
@@ -85,6 +86,9 @@ struct Destinations {
     std::optional<OutputFile> plot;
 
     explicit Destinations(const AcquireOptions& options) {
+        if (options.recordingOut && !recordingsAvailable())
+            throw ToolError("cannot write " + options.out + ": this tqx5903 was built without HDF5 (a Windows build "
+                            "has none); write a .csv or .bin file");
         if (!options.out.empty() && !options.toStdout) out.emplace(options.out);
         if (!options.plot.empty()) {
             requireGnuplot();
@@ -93,11 +97,13 @@ struct Destinations {
     }
 };
 
-// The card's stored parameters with the options applied, checked, and the
-// trigger level sent.
-ADPara prepareParameters(TQX5903_HANDLE card, const AcquireOptions& options, std::int32_t triggerLevelMv) {
+// The card's stored parameters (in `stored`) with the options applied,
+// checked, and the trigger level sent.
+ADPara prepareParameters(TQX5903_HANDLE card, const AcquireOptions& options, std::int32_t triggerLevelMv,
+                         ADPara& stored) {
     ADPara para{};
     require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
+    stored = para;
     applyAcquireOptions(options, para);
     if (const auto reason = unusableRecordReason(para))
         throw UsageError("the card's stored parameters cannot be acquired: " + *reason +
@@ -145,7 +151,7 @@ public:
             csv_.emplace(std::cout, "standard output", para.FirstChannel, para.LastChannel, units_);
         } else if (outFile && options.rawOut) {
             raw_.emplace(card, outFile->temporaryPath(), options.out);
-        } else if (outFile) {
+        } else if (outFile && !options.recordingOut) {
             csvStream_.open(outFile->temporaryPath(), std::ios::binary | std::ios::trunc);
             if (!csvStream_) throw ToolError("cannot write " + options.out + ": " + std::strerror(errno));
             csv_.emplace(csvStream_, options.out, para.FirstChannel, para.LastChannel, units_);
@@ -161,6 +167,14 @@ public:
         }
     }
 
+    // Makes the HDF5 recording (--out FILE.h5).
+    void record(const AcquireOptions& options, Destinations& destinations, const RecordingInfo& info) {
+        out_ = &*destinations.out;
+        outName_ = options.out;
+        recording_.emplace(out_->temporaryPath(), options.out, info);
+        gaps_.emplace(static_cast<int>(info.channels.size()));
+    }
+
     void consume(std::span<const std::uint16_t> words) {
         if (raw_) raw_->write(words);
         assembler_.feed(words, [&](const ScanAssembler::Scan& scan) {
@@ -168,6 +182,16 @@ public:
             for (std::size_t i = 0; i < scan.codes.size(); ++i) stats_[i].add(units_.value(scan.codes[i]));
             if (csv_) csv_->write(seconds, scan.codes);
             if (plot_) plot_->add(seconds, scan.codes);
+            if (recording_) {
+                gaps_->scan(recording_->scans(), scan.firstWordIndex);
+                recording_->append(scan.codes);
+                // A recording takes its name with its first data, so that a
+                // run killed later leaves it where the user looks.
+                if (recording_->hasFlushedData() && !out_->temporaryPath().empty()) {
+                    out_->commit();
+                    recording_->movedTo(outName_);
+                }
+            }
             ++scansSeen_;
         });
     }
@@ -178,6 +202,20 @@ public:
                                     const AcquisitionResult& result) {
         std::optional<OutputFile>& outFile = destinations.out;
         std::vector<std::string> wrote;
+        if (recording_) {
+            const bool complete = result.started && !result.interrupted && !result.readFailure &&
+                                  recording_->scans() >= scansRequested_;
+            RecordingEnd end{!complete, "complete", result.statusFailure ? -1 : (result.overrun ? 1 : 0),
+                             gaps_->firstGap()};
+            if (result.interrupted) end.reason = "stopped by Ctrl-C";
+            else if (result.readFailure) end.reason = "a read failed: " + result.readFailure->describe();
+            else if (!complete) end.reason = "fewer scans than requested";
+            recording_->finish(end);
+            if (recording_->scans() > 0) {
+                outFile->commit();
+                wrote.push_back("wrote " + options.out + " (" + count(recording_->scans(), "scan") + ")");
+            }
+        }
         if (csv_) {
             csv_->close();
             if (outFile && csv_->rows() > 0) {
@@ -201,6 +239,23 @@ public:
         return wrote;
     }
 
+    // The recording could not go on (its disk filled up, or HDF5 failed to
+    // write; the card was stopped): the file is closed with what was
+    // flushed, and the message says so.
+    std::string endFailedRecording(const RecordingFailed& failure) {
+        const bool full = dynamic_cast<const RecordingFull*>(&failure) != nullptr;
+        recording_->finish({true, "disk full", -1, gaps_->firstGap()});
+        const bool kept = recording_->hasFlushedData();
+        if (kept) out_->commit();
+        if (!kept) return std::string(failure.what()) + "; " + outName_ + " was not written";
+        if (full) return std::string(failure.what()) + "; " + outName_ + " holds the scans before and says it ended early";
+        return std::string(failure.what()) + "; " + outName_ + " holds the " + std::to_string(recording_->scansFlushed()) +
+               " scans written before, as a writer that was killed leaves a file (open it as docs/recordings.md says)";
+    }
+
+    // The scans asked for, against which a recording is complete.
+    void expectScans(std::uint64_t scans) { scansRequested_ = scans; }
+
     AcquiredScans scans() const { return {scansSeen_, assembler_.skippedWords(), stats_}; }
     const std::optional<PlotCollector>& plot() const noexcept { return plot_; }
 
@@ -214,6 +269,11 @@ private:
     ScanAssembler assembler_;
     std::vector<ChannelStats> stats_;
     std::uint64_t scansSeen_ = 0;
+    std::optional<RecordingWriter> recording_;
+    std::optional<GapFinder> gaps_;
+    OutputFile* out_ = nullptr;
+    std::string outName_;
+    std::uint64_t scansRequested_ = 0;
 };
 
 // Runs the acquisition with the progress line, and says what a start that
@@ -231,6 +291,9 @@ AcquisitionResult runWithProgress(TQX5903_HANDLE card, const ADPara& para, const
             card, para, plan, [&](std::span<const std::uint16_t> words) { sinks.consume(words); },
             [&](std::uint64_t done) { progress.update(done); },
             [&](double waited) { progress.waiting(awaited, waited, expected); });
+    } catch (const RecordingFailed& failure) {
+        progress.clear();
+        throw ToolError(sinks.endFailedRecording(failure));
     } catch (const LibraryError& error) {
         // The start reads its first words at once; a trigger that does not
         // come within the card's read timeout makes that read fail. The
@@ -290,7 +353,8 @@ int acquire(ArgList& args) {
     require(TQX5903_GetDeviceCurrentID(card, &acquired.logicalId, &acquired.physicalId),
             "TQX5903_GetDeviceCurrentID");
     acquired.triggerLevelMv = options.triggerLevelMv.value_or(0);
-    const ADPara para = prepareParameters(card, options, acquired.triggerLevelMv);
+    ADPara stored{};
+    const ADPara para = prepareParameters(card, options, acquired.triggerLevelMv, stored);
     const SampleClock clock = sampleClockOf(para);
     const int channels = para.LastChannel - para.FirstChannel + 1;
     const double scanRate = sampleRate(clock) / channels;
@@ -298,6 +362,13 @@ int acquire(ArgList& args) {
     const AcquisitionPlan plan = makePlan(scans, channels, clock);
 
     Sinks sinks(card, options, destinations, para, clock, scans);
+    sinks.expectScans(scans);
+    if (options.recordingOut) {
+        const std::uint64_t firstScanWord = kWordsDiscardedAtStart + (plan.words - scans * channels);
+        const RunDescription run{card, acquired.logicalId, acquired.physicalId, stored, para,
+                                 acquired.triggerLevelMv, firstScanWord, scans};
+        sinks.record(options, destinations, describeRecording(run, clock));
+    }
     noteStartupWait(para, clock, para.TriggerMode != 0, acquired.triggerLevelMv);
     const AcquisitionResult result = runWithProgress(card, para, clock, plan, sinks);
 

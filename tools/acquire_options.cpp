@@ -13,7 +13,7 @@ namespace tqx::tool {
 const std::string_view kAcquireUsage =
     "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B] [--rate HZ]\n"
     "                [--samples N | --seconds S] [--trigger rising|falling|none] [--trigger-level MV]\n"
-    "                [--out FILE.csv|FILE.bin|-] [--codes] [--plot FILE.png] [--plot-span S]\n"
+    "                [--out FILE.csv|FILE.bin|FILE.h5|-] [--codes] [--plot FILE.png] [--plot-span S]\n"
     "  Starts from the card's stored parameters (tqx5903 settings); the options change what they name.\n"
     "  --card L, --phys P  the card by logical ID (default 0) or physical ID\n"
     "  --simulate          acquire from a private virtual card started for this command\n"
@@ -26,6 +26,7 @@ const std::string_view kAcquireUsage =
     "  --trigger-level MV  the trigger level, -10000 to 10000 mV (default 0 mV)\n"
     "  --out FILE.csv      one row per scan: time_s and one column per channel, in volts\n"
     "  --out FILE.bin      the raw 16-bit sample words as read (channel << 12 | code), little-endian\n"
+    "  --out FILE.h5       an HDF5 recording: the codes with the rate, channels, scale, card and trigger\n"
     "  --out -             the CSV on standard output (the summary then goes to standard error)\n"
     "  --codes             the CSV and the summary in 12-bit codes (0-4095) instead of volts\n"
     "  --plot FILE.png     the channels against time, drawn by gnuplot\n"
@@ -81,7 +82,8 @@ AcquireOptions parseAcquireOptions(ArgList& args) {
         options.out = *text;
         if (options.out == "-") options.toStdout = true;
         else if (endsWith(options.out, ".bin")) options.rawOut = true;
-        else if (!endsWith(options.out, ".csv")) throw UsageError("--out must name a .csv or a .bin file, or be -");
+        else if (endsWith(options.out, ".h5")) options.recordingOut = true;
+        else if (!endsWith(options.out, ".csv")) throw UsageError("--out must name a .csv, .bin or .h5 file, or be -");
     }
     options.codes = args.flag("codes");
     if (const auto text = args.value("plot")) {

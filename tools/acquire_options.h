@@ -29,6 +29,7 @@ struct AcquireOptions {
     std::optional<std::int32_t> triggerLevelMv;
     std::string out;
     bool rawOut = false;
+    bool recordingOut = false;  // an HDF5 recording
     bool toStdout = false;  // --out -: the CSV on standard output
     bool codes = false;
     std::string plot;

@@ -23,13 +23,14 @@
 
 #include "TQX5903.h"
 #include "tools/errors.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::tool {
 
 // The sample rates the tool asks of the card: the card divides its 40 MHz
 // clock by a whole number, so 40,000,000 samples/s is the fastest.
 inline constexpr std::int32_t kMinSampleRate = 1;
-inline constexpr std::int32_t kMaxSampleRate = 40'000'000;
+inline constexpr std::int32_t kMaxSampleRate = wire::adparam::kBaseClockHz;
 inline constexpr std::int32_t kLastChannel = 15;
 
 // Why `para` cannot be acquired by the tool ("FirstChannel 99 is outside

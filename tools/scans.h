@@ -19,6 +19,7 @@
 
 #include "TQX5903.h"
 #include "sim/sample_clock.h"
+#include "wire/packet_layout.h"
 
 namespace tqx::tool {
 
@@ -28,9 +29,9 @@ inline constexpr int kChannelCount = 16;
 inline constexpr int kMidScaleCode = 2048;
 inline constexpr double kVoltsPerCode = 10.0 / 2048;
 // The card's base clock, from which the sample clock is divided.
-inline constexpr double kBaseClockHz = 40'000'000.0;
+inline constexpr double kBaseClockHz = double{wire::adparam::kBaseClockHz};
 // Words that TQX5903_InitDeviceAD reads and throws away after the start.
-inline constexpr std::uint64_t kWordsDiscardedAtStart = 512;
+inline constexpr std::uint64_t kWordsDiscardedAtStart = wire::kWordsDiscardedAtStart;
 
 inline unsigned wordChannel(std::uint16_t word) { return word >> kChannelShift; }
 inline unsigned wordCode(std::uint16_t word) { return word & kCodeMask; }

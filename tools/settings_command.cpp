@@ -12,6 +12,7 @@
 #include "tools/cli.h"
 #include "tools/commands.h"
 #include "tools/host.h"
+#include "tools/recording.h"
 
 namespace tqx::tool {
 namespace {
@@ -38,9 +39,7 @@ bool sameName(std::string_view a, std::string_view b) {
            });
 }
 
-void printRecord(const ADPara& para) {
-    for (const auto& field : kFields) std::printf("%s=%d\n", field.name, para.*field.member);
-}
+void printRecord(const ADPara& para) { std::fputs(parameterRecordText(para).c_str(), stdout); }
 
 struct Assignment {
     const Field* field;
@@ -108,6 +107,13 @@ int settings(ArgList& args) {
 }
 
 }  // namespace
+
+std::string parameterRecordText(const ADPara& para) {
+    std::string text;
+    for (const auto& field : kFields)
+        text.append(field.name).append("=").append(std::to_string(para.*field.member)).append("\n");
+    return text;
+}
 
 int runSettings(int argc, char** argv) {
     ArgList args(argc, argv);

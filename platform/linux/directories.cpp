@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 
 namespace tqx::platform {
 

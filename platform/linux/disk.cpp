@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 
 namespace tqx::platform {
 

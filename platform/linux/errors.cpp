@@ -1,5 +1,5 @@
 // The one place where errno values become the library's Windows error codes.
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 
 #include <cerrno>
 

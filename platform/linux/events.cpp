@@ -25,7 +25,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 #include "platform/linux/thread_end.h"
 #include "platform/system.h"
 

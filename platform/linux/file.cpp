@@ -43,7 +43,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 #include "platform/linux/write_all.h"
 #include "platform/system.h"
 

@@ -18,7 +18,7 @@
 
 #include <cerrno>
 
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 #include "platform/linux/write_all.h"
 
 namespace tqx::platform {

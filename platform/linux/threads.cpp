@@ -40,7 +40,7 @@
 #include <mutex>
 #include <new>
 
-#include "platform/errors.h"
+#include "platform/linux/errors.h"
 #include "platform/linux/thread_end.h"
 #include "platform/system.h"
 

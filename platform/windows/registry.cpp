@@ -1,5 +1,5 @@
 // The current user's registry through the Win32 registry functions.
-#include "platform/registry.h"
+#include "platform/windows/registry.h"
 
 #include <vector>
 

@@ -21,11 +21,13 @@ from .core import (
     CardInfo,
     OverrunWarning,
     Reading,
+    Recorded,
     Settings,
     Stream,
     Trigger,
     Versions,
     cards,
+    load,
     load_library,
     open,
     volts,
@@ -36,8 +38,8 @@ __version__ = "1.0.0"
 
 __all__ = [
     "ADPara", "BASE_CLOCK_HZ", "Block", "CHANNEL_COUNT", "Card", "CardInfo", "INPUT_RANGES_VOLTS",
-    "OverrunWarning", "Reading", "Settings", "Simulation", "Stream", "TQX5903Error", "Trigger",
-    "Versions", "WORDS_DISCARDED_AT_START", "cards", "error_name", "find_tool", "load_library",
+    "OverrunWarning", "Reading", "Recorded", "Settings", "Simulation", "Stream", "TQX5903Error", "Trigger",
+    "Versions", "WORDS_DISCARDED_AT_START", "cards", "error_name", "find_tool", "load", "load_library",
     "simulate", "volts",
 ]
 # open() is the package's (tqx5903.open(...)), but it is not in __all__: a

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 import contextlib
 import threading
-from typing import Iterator, Mapping, NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, Iterator, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
-from . import _library
+from . import _library, _recording
 from ._arguments import int_arg
 from ._conversion import INPUT_RANGES_VOLTS
 from ._library import ADPara, TQX5903Error
@@ -20,13 +20,34 @@ from ._wire import (ANALOG_OUTPUTS, BASE_CLOCK_HZ, CHANNEL_COUNT, COUNTERS, DA_C
                     TRIGGER_ON_LEVEL, TRIGGER_RISING)
 
 
-class Reading(NamedTuple):
-    """What :meth:`Card.read` returns (it unpacks as a tuple)."""
-
+class _ReadingFields(NamedTuple):
     data: np.ndarray   # (scans, channels): volts (float64) or codes (uint16)
     time: np.ndarray   # (scans,) seconds from the start or the trigger crossing
     rate: float        # scans per second the card really ran at (per channel)
     overrun: Optional[bool]  # the card dropped samples; None: its status could not be read
+
+
+class Reading(_ReadingFields):
+    """What :meth:`Card.read` and :func:`tqx5903.load` return: data, time,
+    rate and overrun (it unpacks as a tuple of these four).
+
+    `recording_attrs` describes the acquisition as a recording's attributes
+    do (channels, rates, trigger, card, start time; docs/recordings.md), or
+    is None for a Reading made by hand. :meth:`save` writes the Reading as
+    a recording.
+    """
+
+    recording_attrs: Optional[Dict[str, Any]] = None
+
+    def __new__(cls, data, time, rate, overrun, recording_attrs: Optional[Dict[str, Any]] = None):
+        self = super().__new__(cls, data, time, rate, overrun)
+        self.recording_attrs = recording_attrs
+        return self
+
+    def save(self, path) -> None:
+        """Writes this Reading as an HDF5 recording at `path` (replacing a
+        file there); :func:`tqx5903.load` reads it back. Needs h5py."""
+        _recording.save(self, path)
 
 
 class Versions(NamedTuple):
@@ -209,6 +230,7 @@ class Card:
         cut short by :meth:`close` from another thread.
         """
         plan, total = self._plan(channels, rate, trigger, units, para, samples, seconds, required=True)
+        described = _recording.describe(self, plan)
         data = np.empty((total, plan.channels), dtype=plan.dtype())
         with self._using():
             stream = Stream(self, plan, total, None, out=data)
@@ -220,7 +242,22 @@ class Card:
             filled = stream.scans
         if filled < total and self._handle is None:
             raise _library.closed_error("TQX5903_ReadDeviceAD", f"the read, after {filled} of {total} scans")
-        return Reading(data[:filled], plan.times(0, filled), plan.rate, stream.overrun)
+        return Reading(data[:filled], plan.times(0, filled), plan.rate, stream.overrun,
+                       recording_attrs=described)
+
+    def record(self, path, channels: Optional[ChannelsArg] = None, rate: Optional[float] = None, *,
+               samples: Optional[int] = None, seconds: Optional[float] = None,
+               trigger: Optional[Trigger] = None,
+               para: Optional[Mapping[str, int]] = None) -> "_recording.Recorded":
+        """Acquires into an HDF5 recording at `path` (docs/recordings.md) as
+        the data comes in, without holding it in memory: `samples` scans (or
+        `seconds` of them; default 1 s), the arguments being those of
+        :meth:`stream`. The file grows about once a second and can be read
+        meanwhile; Ctrl-C or a failed read stops the card and leaves a file
+        that says it ended early. Returns path, scans written, rate and
+        overrun. Needs h5py."""
+        plan, total = self._plan(channels, rate, trigger, "codes", para, samples, seconds, required=True)
+        return _recording.record(self, path, plan, total)
 
     def set_trigger_level(self, level_mv: int) -> None:
         """Sets the analog trigger level, -10000 to 10000 mV."""

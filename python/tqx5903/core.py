@@ -12,6 +12,7 @@ from typing import List, NamedTuple, Optional
 from . import _library
 from ._arguments import int_arg
 from ._card import Card, Reading, Versions
+from ._recording import Recorded, load
 from ._conversion import INPUT_RANGES_VOLTS, volts
 from ._library import ADPara, TQX5903Error
 from ._plan import Trigger
@@ -23,7 +24,7 @@ from ._wire import (ANALOG_OUTPUTS, BASE_CLOCK_HZ, CHANNEL_COUNT, COUNTERS, DA_C
 __all__ = [
     "ADPara", "BASE_CLOCK_HZ", "Block", "CHANNEL_COUNT", "Card", "CardInfo", "INPUT_RANGES_VOLTS",
     "OverrunWarning", "Reading", "Settings", "Stream", "TQX5903Error", "Trigger", "Versions",
-    "WORDS_DISCARDED_AT_START", "cards", "load_library", "open", "volts",
+    "WORDS_DISCARDED_AT_START", "cards", "load", "load_library", "open", "volts", "Recorded",
     "ANALOG_OUTPUTS", "COUNTERS", "DA_CODE_LIMIT", "TRIGGER_LEVEL_LIMIT_MV",
 ]
 

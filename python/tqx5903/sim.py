@@ -79,10 +79,20 @@ def _card_arguments(cards: Sequence[CardOptions]) -> List[str]:
             raise ValueError(f"a card is a physical ID or a tqx5903 sim card text, not {card!r}")
         if isinstance(card, int) and not 0 <= card <= 255:
             raise ValueError(f"a physical ID is 0 to 255, not {card}")
-        arguments += ["--card", str(card)]
+        arguments += ["--card", _absolute_replay(str(card))]
     if not arguments:
         raise ValueError("simulate() needs at least one card")
     return arguments
+
+
+def _absolute_replay(card: str) -> str:
+    """The server runs in a directory of its own: a recording to replay is
+    named by its absolute path."""
+    items = card.split(",")
+    for index, item in enumerate(items):
+        if item.startswith("replay="):
+            items[index] = "replay=" + os.path.abspath(item[len("replay="):])
+    return ",".join(items)
 
 
 @contextlib.contextmanager
@@ -91,7 +101,8 @@ def simulate(cards: Sequence[CardOptions] = (0,), unpaced: bool = False,
     """Serves virtual cards to this process for the duration of a ``with`` block.
 
     cards: one entry per card, in logical order: a physical ID (``5``) or a
-        card text of ``tqx5903 sim`` (``"5,unplug-after=500"``, ``"3,fail-status"``).
+        card text of ``tqx5903 sim`` (``"5,unplug-after=500"``, ``"3,fail-status"``,
+        ``"3,replay=run.h5"``: the card's inputs play a recording).
     unpaced: samples as fast as they are read instead of at the programmed rate.
     tool: the ``tqx5903`` program; default: beside the library, or on PATH.
 
@@ -159,8 +170,12 @@ def _wait_until_ready(process: subprocess.Popen) -> None:
     watcher.join(_START_TIMEOUT_SECONDS)
     if _READY_LINE in lines:
         return
-    _stop(process)
+    # Its reason is read before its pipes are closed.
+    if process.poll() is None:
+        process.kill()
+        process.wait()
     problem = process.stderr.read().strip() if process.stderr else ""
+    _stop(process)
     raise TQX5903Error(f"tqx5903 sim did not start: {problem or 'no ready line within 10 s'}")
 
 

@@ -46,8 +46,8 @@ inline std::string readFrom(std::int32_t pipe, std::uint32_t length) {
 
 inline std::string describe(const Request& r) {
     const bool pipeWord = r.input.size() == 4;  // the pipe as one 32-bit word, nothing more
-    if (pipeWord && r.code == wire::REQ_BULK_WRITE) return describeWrite(r.pipe(), r.written);
-    if (pipeWord && r.code == wire::REQ_BULK_READ) return readFrom(r.pipe(), r.outLength);
+    if (pipeWord && r.code == wire::kRequestBulkWrite) return describeWrite(r.pipe(), r.written);
+    if (pipeWord && r.code == wire::kRequestBulkRead) return readFrom(r.pipe(), r.outLength);
     return "code " + std::to_string(r.code) + " with " + std::to_string(r.input.size()) + " input bytes";
 }
 

@@ -184,7 +184,7 @@ TEST_F(CardTest, OverlappingInitialisationsAndReleasesSendWholeRecords) {
 
     int packets = 0;
     for (const Request& r : driver.requests()) {
-        if (r.code != wire::REQ_BULK_WRITE || r.pipe() != wire::kPipeAdControl) continue;
+        if (r.code != wire::kRequestBulkWrite || r.pipe() != wire::kPipeAdControl) continue;
         ++packets;
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.written), allowed.end())
             << "a packet of no one record: " << describe(r);

@@ -148,7 +148,7 @@ TEST_F(ErrorLogTest, ConcurrentAppendsAndLookupsStayConsistent) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_LE(core::logSize(), core::MAX_LOG_ENTRIES + 1);
+    EXPECT_LE(core::logSize(), core::kMaxLogEntries + 1);
     for (const auto& line : logLines()) EXPECT_EQ(line.message, "message " + line.functionName);
 }
 
@@ -162,7 +162,7 @@ TEST_F(ErrorLogTest, AppendsGoThroughWhileOtherThreadsLookUpWithoutPause) {
     // A full log whose looked-up name is in the oldest entry only, so that
     // each lookup holds the lock for a whole search.
     core::logError(2, "TQX5903_ReadDeviceAD", "Read data failed...");
-    while (core::logSize() <= core::MAX_LOG_ENTRIES) core::logError(1, "TQX5903_ReleaseDevice", "Device handle is invalid ...");
+    while (core::logSize() <= core::kMaxLogEntries) core::logError(1, "TQX5903_ReleaseDevice", "Device handle is invalid ...");
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < kReaders; ++t) {

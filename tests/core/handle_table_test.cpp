@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -33,6 +32,28 @@ struct Probe {
 };
 
 using Table = HandleTable<Probe, HandleKind::FileObject>;
+
+// Lets a fixed number of threads start each round together. It spins rather
+// than blocks: std::barrier's waits never return in the Windows build of
+// these tests (MinGW's libstdc++ under Wine).
+class StartLine {
+public:
+    explicit StartLine(int threads) : threads_(threads) {}
+    void arriveAndWait() {
+        const int round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        while (round_.load(std::memory_order_acquire) == round) std::this_thread::yield();
+    }
+
+private:
+    const int threads_;
+    std::atomic<int> arrived_{0};
+    std::atomic<int> round_{0};
+};
 
 // Generations of four values: a slot serves four handles, then retires.
 struct NarrowLayout {
@@ -199,12 +220,12 @@ TEST(HandleTable, OfConcurrentReleasesOfOneHandleExactlyOneSucceeds) {
     std::vector<HandleValue> handles;
     for (int round = 0; round < kRounds; ++round) handles.push_back(issueProbe(table, round));
     std::vector<std::atomic<int>> successes(kRounds);
-    std::barrier start(kThreads);
+    StartLine start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
-                start.arrive_and_wait();  // all release the round's handle at once
+                start.arriveAndWait();  // all release the round's handle at once
                 if (release(table, handles[round])) successes[round].fetch_add(1);
             }
         });

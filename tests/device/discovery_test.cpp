@@ -35,11 +35,11 @@ std::string describe(const std::vector<Request>& requests) {
     for (const auto& r : requests) {
         if (!out.empty()) out += ' ';
         switch (r.code) {
-            case wire::REQ_BULK_WRITE: out += 'W'; out += std::to_string(r.pipe()); break;
-            case wire::REQ_BULK_READ: out += 'R'; out += std::to_string(r.pipe()); break;
-            case wire::REQ_SET_INTERFACE: out += "SI"; break;
-            case wire::REQ_CURRENT_ID: out += "ID"; break;
-            case wire::REQ_DEVICE_COUNT: out += "N"; break;
+            case wire::kRequestBulkWrite: out += 'W'; out += std::to_string(r.pipe()); break;
+            case wire::kRequestBulkRead: out += 'R'; out += std::to_string(r.pipe()); break;
+            case wire::kRequestSetInterface: out += "SI"; break;
+            case wire::kRequestCurrentId: out += "ID"; break;
+            case wire::kRequestDeviceCount: out += "N"; break;
             default: out += "?"; break;
         }
         out += '@';
@@ -115,7 +115,7 @@ TEST_F(DeviceTest, SearchByPhysicalIdOpensConfiguresReadsAndReleasesTheCardsOnTh
     void* h = TQX5903_CreateDeviceEx(3);
     ASSERT_TRUE(device::isValidDeviceHandle(h));
     EXPECT_EQ(describe(driver.requests()), "W1@0 R3@0 R3@0 W1@1 R3@1 R3@1 SI@1");
-    EXPECT_EQ(driver.requestsWithCode(wire::REQ_SET_INTERFACE).at(0).input, hexBytes("00 01"));
+    EXPECT_EQ(driver.requestsWithCode(wire::kRequestSetInterface).at(0).input, hexBytes("00 01"));
     EXPECT_EQ(driver.openConnections(), 1) << "the card with ID 5 was released";
     EXPECT_EQ(core::logSize(), 0u);
     int lgc = -1, phys = -1;
@@ -177,7 +177,7 @@ TEST_F(DeviceTest, SearchOnAnEmptySystemLeaves33Entries) {
 
 TEST_F(DeviceTest, RefusedInterfaceSelectionShowsTheBoxAndReleasesTheCard) {
     driver.addCard(4);
-    driver.failWhen([](const Request& r) { return r.code == wire::REQ_SET_INTERFACE; }, 31);
+    driver.failWhen([](const Request& r) { return r.code == wire::kRequestSetInterface; }, 31);
     EXPECT_EQ(TQX5903_CreateDeviceEx(4), TQX5903_INVALID_HANDLE);
     EXPECT_EQ(core::logSize(), 0u);
     const auto shown = boxes.shown();

@@ -28,13 +28,13 @@ std::vector<LowLevelCall> lowLevelCalls() {
     static std::uint8_t buffer[512];
     static std::uint32_t count;
     return {
-        {"BulkRead", wire::REQ_BULK_READ, [](void* h) { return BulkRead(h, 3, buffer, 512, &count); }},
-        {"BulkWrite", wire::REQ_BULK_WRITE, [](void* h) { return BulkWrite(h, 1, buffer, 512, &count); }},
-        {"SetInterface", wire::REQ_SET_INTERFACE, [](void* h) { return SetInterface(h, 0x0100); }},
-        {"USB_Reset", wire::REQ_RESET, [](void* h) { return USB_Reset(h); }},
-        {"TQX5903_ResetDevice", wire::REQ_RESET, [](void* h) { return TQX5903_ResetDevice(h); }},
-        {"TQX5903_CreateLowFile", wire::REQ_CREATE_LOW_FILE, [](void* h) { return TQX5903_CreateLowFile(h); }},
-        {"TQX5903_CloseLowFile", wire::REQ_CLOSE_LOW_FILE, [](void* h) { return TQX5903_CloseLowFile(h); }},
+        {"BulkRead", wire::kRequestBulkRead, [](void* h) { return BulkRead(h, 3, buffer, 512, &count); }},
+        {"BulkWrite", wire::kRequestBulkWrite, [](void* h) { return BulkWrite(h, 1, buffer, 512, &count); }},
+        {"SetInterface", wire::kRequestSetInterface, [](void* h) { return SetInterface(h, 0x0100); }},
+        {"USB_Reset", wire::kRequestReset, [](void* h) { return USB_Reset(h); }},
+        {"TQX5903_ResetDevice", wire::kRequestReset, [](void* h) { return TQX5903_ResetDevice(h); }},
+        {"TQX5903_CreateLowFile", wire::kRequestCreateLowFile, [](void* h) { return TQX5903_CreateLowFile(h); }},
+        {"TQX5903_CloseLowFile", wire::kRequestCloseLowFile, [](void* h) { return TQX5903_CloseLowFile(h); }},
     };
 }
 

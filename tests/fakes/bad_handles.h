@@ -31,7 +31,7 @@ struct BadHandle {
 class BadHandles {
 public:
     explicit BadHandles(void* released, std::initializer_list<BadHandle> extra = {}) {
-        lookalike_[0] = lookalike_[1] = device::DEVICE_SIGNATURE;
+        lookalike_[0] = lookalike_[1] = device::kDeviceSignature;
         cases_ = {
             {"null", nullptr},
             {"all ones", TQX5903_INVALID_HANDLE},

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 #include "platform/errors.h"
 #include "platform/system.h"
 
 namespace tqx::testing {
 
 std::int32_t Request::pipe() const {
-    if ((code != wire::REQ_BULK_READ && code != wire::REQ_BULK_WRITE) || input.size() < 4) return -1;
+    if ((code != wire::kRequestBulkRead && code != wire::kRequestBulkWrite) || input.size() < 4) return -1;
     std::int32_t v = 0;
     std::memcpy(&v, input.data(), 4);
     return v;
@@ -80,12 +80,12 @@ void FakeDriver::failWhen(std::function<bool(const Request&)> match, std::uint32
 }
 
 void FakeDriver::failWrites(std::int32_t pipe, std::uint32_t error, int times) {
-    failWhen([pipe](const Request& r) { return r.code == wire::REQ_BULK_WRITE && r.pipe() == pipe; }, error,
+    failWhen([pipe](const Request& r) { return r.code == wire::kRequestBulkWrite && r.pipe() == pipe; }, error,
              times);
 }
 
 void FakeDriver::failReads(std::int32_t pipe, std::uint32_t error, int times) {
-    failWhen([pipe](const Request& r) { return r.code == wire::REQ_BULK_READ && r.pipe() == pipe; }, error,
+    failWhen([pipe](const Request& r) { return r.code == wire::kRequestBulkRead && r.pipe() == pipe; }, error,
              times);
 }
 
@@ -175,7 +175,7 @@ bool FakeDriver::handle(int card, std::uint32_t code, void* in, std::uint32_t in
     request.code = code;
     if (in != nullptr) request.input.assign(static_cast<std::uint8_t*>(in), static_cast<std::uint8_t*>(in) + inLength);
     request.outLength = outLength;
-    if (code == wire::REQ_BULK_WRITE && out != nullptr)
+    if (code == wire::kRequestBulkWrite && out != nullptr)
         request.written.assign(static_cast<std::uint8_t*>(out), static_cast<std::uint8_t*>(out) + outLength);
 
     std::function<Outcome(void*, std::uint32_t)> sampleHandler;
@@ -195,7 +195,7 @@ bool FakeDriver::handle(int card, std::uint32_t code, void* in, std::uint32_t in
         }
         target = cards_.at(static_cast<std::size_t>(card)).get();
         for (const auto& c : cards_) cardCount += c->present ? 1 : 0;
-        if (code == wire::REQ_BULK_READ && request.pipe() == wire::kPipeSamples) sampleHandler = target->onSampleRead;
+        if (code == wire::kRequestBulkRead && request.pipe() == wire::kPipeSamples) sampleHandler = target->onSampleRead;
     }
     if (failure != 0) {
         *bytesReturned = 0;
@@ -204,7 +204,7 @@ bool FakeDriver::handle(int card, std::uint32_t code, void* in, std::uint32_t in
     }
 
     switch (code) {
-        case wire::REQ_BULK_READ: {
+        case wire::kRequestBulkRead: {
             if (request.pipe() == wire::kPipeStatus) {
                 std::lock_guard lock(mutex_);
                 std::memcpy(out, target->status.data(), std::min<std::size_t>(outLength, 512));
@@ -222,15 +222,15 @@ bool FakeDriver::handle(int card, std::uint32_t code, void* in, std::uint32_t in
             *bytesReturned = outLength;
             return true;
         }
-        case wire::REQ_BULK_WRITE:
+        case wire::kRequestBulkWrite:
             *bytesReturned = outLength;
             return true;
-        case wire::REQ_CURRENT_ID: {
+        case wire::kRequestCurrentId: {
             std::uint32_t v = target->logicalIdAnswer;
             if (in != nullptr && inLength >= 4) std::memcpy(in, &v, 4);
             return true;
         }
-        case wire::REQ_DEVICE_COUNT: {
+        case wire::kRequestDeviceCount: {
             std::uint32_t v = deviceCountAnswer == 0xFFFFFFFF ? static_cast<std::uint32_t>(cardCount) : deviceCountAnswer;
             if (in != nullptr && inLength >= 4) std::memcpy(in, &v, 4);
             return true;

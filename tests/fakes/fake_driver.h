@@ -2,8 +2,8 @@
 // platform's transports for the life of the object.
 //
 // It answers like a card would: status reads return each card's status
-// block (physical ID at byte 17, firmware at 18-20), REQ_CURRENT_ID its
-// logical ID, REQ_DEVICE_COUNT the number of cards, writes succeed, sample
+// block (physical ID at byte 17, firmware at 18-20), kRequestCurrentId its
+// logical ID, kRequestDeviceCount the number of cards, writes succeed, sample
 // reads fill the buffer. Every request is recorded (code, input bytes, the
 // bytes written, output length, which card), and any chosen request can be
 // made to fail with a chosen error code. Safe to use from several threads.
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver.h"
+#include "transport/driver.h"
 
 namespace tqx::testing {
 
@@ -25,7 +25,7 @@ struct Request {
     int card = -1;               // logical position of the card it went to
     std::uint32_t code = 0;
     std::vector<std::uint8_t> input;   // input buffer as given
-    std::vector<std::uint8_t> written; // for REQ_BULK_WRITE: the bytes sent
+    std::vector<std::uint8_t> written; // for kRequestBulkWrite: the bytes sent
     std::uint32_t outLength = 0;
     std::int32_t pipe() const;   // the pipe word of a bulk request, else -1
 };
@@ -40,7 +40,7 @@ struct Outcome {
 
 struct FakeCard {
     std::array<std::uint8_t, 512> status{};  // the status block it returns
-    std::uint32_t logicalIdAnswer = 0;       // written by REQ_CURRENT_ID
+    std::uint32_t logicalIdAnswer = 0;       // written by kRequestCurrentId
     bool present = true;
     // Optional handler for sample reads (pipe 2): fills `out` and returns
     // the outcome. Runs without the fake's lock held, so it may block.
@@ -60,7 +60,7 @@ public:
     // Adds a card at the next logical position and returns it.
     FakeCard& addCard(std::uint8_t physicalId, std::uint32_t firmware = 0x010000);
     FakeCard& card(int position);
-    std::uint32_t deviceCountAnswer = 0xFFFFFFFF;  // REQ_DEVICE_COUNT; all ones: number of cards
+    std::uint32_t deviceCountAnswer = 0xFFFFFFFF;  // kRequestDeviceCount; all ones: number of cards
 
     // Every request so far, in order, and a reset of that record.
     std::vector<Request> requests() const;

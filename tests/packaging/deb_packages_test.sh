@@ -37,6 +37,7 @@ dpkg-deb -c "$runtime" | awk '{print $6}' | grep -q 'include/' && fail "the runt
 [ "$(dpkg-deb -f "$runtime" Package)" = "libtqx5903-$major" ] || fail "runtime package name"
 grep -q "libtqx5903-$major (= $version)" <<<"$(dpkg-deb -f "$dev" Depends)" || fail "dev Depends"
 grep -q "libtqx5903-$major (= $version)" <<<"$(dpkg-deb -f "$tool" Depends)" || fail "tool Depends"
+grep -q "libhdf5" <<<"$(dpkg-deb -f "$tool" Depends)" || fail "tool Depends lacks HDF5 (its .h5 recordings)"
 grep -q "libsqlite3-0" <<<"$(dpkg-deb -f "$runtime" Depends)" || fail "runtime Depends lacks SQLite"
 mkdir "$scratch/control"
 dpkg-deb -e "$runtime" "$scratch/control"

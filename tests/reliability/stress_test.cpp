@@ -42,7 +42,7 @@ TEST(Stress, OpensReleasesAndLoggedFailuresFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(driver.openConnections(), 0);
-    EXPECT_LE(core::logSize(), core::MAX_LOG_ENTRIES + 1);
+    EXPECT_LE(core::logSize(), core::kMaxLogEntries + 1);
 }
 
 TEST(Stress, AcquisitionsOnDifferentCardsAtOnce) {

@@ -165,7 +165,7 @@ TEST_F(ParametersTest, AnUnidentifiedCardWorksOnTheSectionsOfIdZero) {
         {"ID request fails",
          [this](testing::FakeDriver& d) -> void* {
              void* h = card(0);
-             d.failWhen([](const testing::Request& r) { return r.code == wire::REQ_CURRENT_ID; }, 31);
+             d.failWhen([](const testing::Request& r) { return r.code == wire::kRequestCurrentId; }, 31);
              return h;
          }},
         // The logical ID was read before the status failed; it is not used.
@@ -373,7 +373,7 @@ TEST_F(SettingsTest, NullArgumentsTouchNothing) {
     EXPECT_STREQ(buffer, "default");
     EXPECT_EQ(TQX5903_LoadParaString(h, "Name", buffer, nullptr), 1);
     EXPECT_STREQ(buffer, "");
-    EXPECT_EQ(driver.requestsWithCode(wire::REQ_CURRENT_ID).size(), 6u);
+    EXPECT_EQ(driver.requestsWithCode(wire::kRequestCurrentId).size(), 6u);
     EXPECT_TRUE(rows().empty());
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 #include "sim/card_model.h"
 
 namespace tqx::sim {

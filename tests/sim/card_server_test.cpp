@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/packet_layout.h"
-#include "platform/linux/card_socket.h"
+#include "wire/packet_layout.h"
+#include "transport/linux/card_socket.h"
 #include "sim/card_server.h"
 
 namespace tqx::sim {
@@ -150,7 +150,7 @@ protected:
         paths_ = server_->socketPaths();
     }
     std::uint8_t physicalIdVia(Client& c) {
-        const auto a = c.exchange(wire::REQ_BULK_READ, word(3), 512);
+        const auto a = c.exchange(wire::kRequestBulkRead, word(3), 512);
         return a.complete && a.status == 0 && a.out.size() == 512 ? a.out[17] : 0;
     }
     // Starts an acquisition of channel 8 with the given divider.
@@ -158,10 +158,10 @@ protected:
         Bytes p = packet({wire::kCmdAdParams, 8, 8});
         const Bytes d = word(divider);
         std::copy(d.begin(), d.end(), p.begin() + 5);
-        ASSERT_EQ(c.exchange(wire::REQ_BULK_WRITE, word(0), 512, p).status, 0u);
+        ASSERT_EQ(c.exchange(wire::kRequestBulkWrite, word(0), 512, p).status, 0u);
         p[0] = wire::kCmdAdRun;
         p[1] = 1;
-        ASSERT_EQ(c.exchange(wire::REQ_BULK_WRITE, word(0), 512, p).status, 0u);
+        ASSERT_EQ(c.exchange(wire::kRequestBulkWrite, word(0), 512, p).status, 0u);
     }
 
     std::string root_;
@@ -178,12 +178,12 @@ TEST_F(CardServerTest, MalformedRequestsDropOnlyTheirOwnConnection) {
         std::size_t extraBytes;       // sent after the header, then the writes end
     };
     const Case cases[] = {
-        {"bad magic", {0x12345678, wire::REQ_RESET, 0, 0}, 16, 0},
-        {"input buffer too long", {cs::kRequestMagic, wire::REQ_CURRENT_ID, cs::kMaxInLength + 1, 0}, 16, 0},
-        {"absurd write size, truncated", {cs::kRequestMagic, wire::REQ_BULK_WRITE, 4, 0xFFFFFFF0}, 16, 4 + 70000},
-        {"truncated header", {cs::kRequestMagic, wire::REQ_BULK_READ, 4, 512}, 9, 0},
-        {"truncated input", {cs::kRequestMagic, wire::REQ_BULK_READ, 4, 512}, 16, 2},
-        {"truncated write payload", {cs::kRequestMagic, wire::REQ_BULK_WRITE, 4, 512}, 16, 4 + 100},
+        {"bad magic", {0x12345678, wire::kRequestReset, 0, 0}, 16, 0},
+        {"input buffer too long", {cs::kRequestMagic, wire::kRequestCurrentId, cs::kMaxInLength + 1, 0}, 16, 0},
+        {"absurd write size, truncated", {cs::kRequestMagic, wire::kRequestBulkWrite, 4, 0xFFFFFFF0}, 16, 4 + 70000},
+        {"truncated header", {cs::kRequestMagic, wire::kRequestBulkRead, 4, 512}, 9, 0},
+        {"truncated input", {cs::kRequestMagic, wire::kRequestBulkRead, 4, 512}, 16, 2},
+        {"truncated write payload", {cs::kRequestMagic, wire::kRequestBulkWrite, 4, 512}, 16, 4 + 100},
     };
     Client idle(paths_[0]);
     ASSERT_TRUE(idle.connected());
@@ -219,17 +219,17 @@ TEST_F(CardServerTest, WellFramedBadRequestsAreRefusedWithACode) {
     const Case cases[] = {
         {"unknown control code", 0x222004, {}, 0, {}, 1},
         {"unknown code that sends data", 0x222005, {}, 8, Bytes(8, 0), 1},
-        {"write of 100 bytes", wire::REQ_BULK_WRITE, word(1), 100, Bytes(100, 0), 87},
-        {"write of 3 MiB", wire::REQ_BULK_WRITE, word(1), 3u << 20, Bytes(3u << 20, 0), 87},
-        {"write without a pipe", wire::REQ_BULK_WRITE, {1, 0}, 512, packet({3}), 87},
-        {"write to the status pipe", wire::REQ_BULK_WRITE, word(3), 512, packet({3}), 87},
-        {"status read into 100 bytes", wire::REQ_BULK_READ, word(3), 100, {}, 87},
-        {"read of a command pipe", wire::REQ_BULK_READ, word(1), 512, {}, 87},
-        {"read of pipe 9", wire::REQ_BULK_READ, word(9), 512, {}, 87},
-        {"read without a pipe", wire::REQ_BULK_READ, {}, 512, {}, 87},
-        {"count without its word", wire::REQ_DEVICE_COUNT, {}, 0, {}, 87},
-        {"position without its word", wire::REQ_CURRENT_ID, {1}, 0, {}, 87},
-        {"interface without its value", wire::REQ_SET_INTERFACE, {}, 0, {}, 87},
+        {"write of 100 bytes", wire::kRequestBulkWrite, word(1), 100, Bytes(100, 0), 87},
+        {"write of 3 MiB", wire::kRequestBulkWrite, word(1), 3u << 20, Bytes(3u << 20, 0), 87},
+        {"write without a pipe", wire::kRequestBulkWrite, {1, 0}, 512, packet({3}), 87},
+        {"write to the status pipe", wire::kRequestBulkWrite, word(3), 512, packet({3}), 87},
+        {"status read into 100 bytes", wire::kRequestBulkRead, word(3), 100, {}, 87},
+        {"read of a command pipe", wire::kRequestBulkRead, word(1), 512, {}, 87},
+        {"read of pipe 9", wire::kRequestBulkRead, word(9), 512, {}, 87},
+        {"read without a pipe", wire::kRequestBulkRead, {}, 512, {}, 87},
+        {"count without its word", wire::kRequestDeviceCount, {}, 0, {}, 87},
+        {"position without its word", wire::kRequestCurrentId, {1}, 0, {}, 87},
+        {"interface without its value", wire::kRequestSetInterface, {}, 0, {}, 87},
     };
     Client client(paths_[0]);
     for (const auto& c : cases) {
@@ -252,15 +252,15 @@ TEST_F(CardServerTest, CardsKnowTheirCountAndPosition) {
     for (std::uint32_t i = 0; i < 3; ++i) {
         Client c(paths_[i]);
         EXPECT_EQ(physicalIdVia(c), ids[i]);
-        auto a = c.exchange(wire::REQ_CURRENT_ID, word(0xFFFFFFFF), 0);
+        auto a = c.exchange(wire::kRequestCurrentId, word(0xFFFFFFFF), 0);
         EXPECT_EQ(a.status, 0u);
         EXPECT_EQ(a.in, word(i));
-        a = c.exchange(wire::REQ_DEVICE_COUNT, word(0), 0);
+        a = c.exchange(wire::kRequestDeviceCount, word(0), 0);
         EXPECT_EQ(a.in, word(3));
-        EXPECT_EQ(c.exchange(wire::REQ_SET_INTERFACE, {0, 1}, 0).status, i == 1 ? 31u : 0u);
-        EXPECT_EQ(c.exchange(wire::REQ_CREATE_LOW_FILE, {}, 0).status, 0u);
-        EXPECT_EQ(c.exchange(wire::REQ_CLOSE_LOW_FILE, {}, 0).status, 0u);
-        EXPECT_EQ(c.exchange(wire::REQ_RESET, {}, 0).status, 0u);
+        EXPECT_EQ(c.exchange(wire::kRequestSetInterface, {0, 1}, 0).status, i == 1 ? 31u : 0u);
+        EXPECT_EQ(c.exchange(wire::kRequestCreateLowFile, {}, 0).status, 0u);
+        EXPECT_EQ(c.exchange(wire::kRequestCloseLowFile, {}, 0).status, 0u);
+        EXPECT_EQ(c.exchange(wire::kRequestReset, {}, 0).status, 0u);
     }
 }
 
@@ -274,17 +274,17 @@ TEST_F(CardServerTest, WaitingReadsEndWithWhatTheyDelivered) {
         Bytes sent;
     };
     const Case cases[] = {
-        {"stop", wire::REQ_BULK_WRITE, packet({wire::kCmdAdRun, 0})},
-        {"reset", wire::REQ_RESET, {}},
+        {"stop", wire::kRequestBulkWrite, packet({wire::kCmdAdRun, 0})},
+        {"reset", wire::kRequestReset, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Client control(paths_[0]), reader(paths_[0]);
         startAcquisition(control, 4000);  // 10 kHz
-        reader.request(wire::REQ_BULK_READ, word(2), 1'000'000);
+        reader.request(wire::kRequestBulkRead, word(2), 1'000'000);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         const auto sentAt = Clock::now();
-        ASSERT_EQ(control.exchange(c.code, c.code == wire::REQ_RESET ? Bytes{} : word(0), c.sent.empty() ? 0 : 512, c.sent)
+        ASSERT_EQ(control.exchange(c.code, c.code == wire::kRequestReset ? Bytes{} : word(0), c.sent.empty() ? 0 : 512, c.sent)
                       .status,
                   0u);
         const auto a = reader.answer();
@@ -298,7 +298,7 @@ TEST_F(CardServerTest, WaitingReadsEndWithWhatTheyDelivered) {
 
     Client reader(paths_[0]);
     const auto start = Clock::now();
-    const auto a = reader.exchange(wire::REQ_BULK_READ, word(2), 2);
+    const auto a = reader.exchange(wire::kRequestBulkRead, word(2), 2);
     const auto waited = Clock::now() - start;
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.status, 121u);
@@ -311,7 +311,7 @@ TEST_F(CardServerTest, UnpluggedCardEndsItsReadsAndLeaves) {
     serve({{.physicalId = 1, .unplugAfterMs = 150}, {.physicalId = 2}});
     Client control(paths_[0]), reader(paths_[0]), idle(paths_[0]), other(paths_[1]);
     startAcquisition(control, 4000);
-    const auto a = reader.exchange(wire::REQ_BULK_READ, word(2), 10'000'000);
+    const auto a = reader.exchange(wire::kRequestBulkRead, word(2), 10'000'000);
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.status, 1167u);
     EXPECT_GT(a.out.size(), 0u);
@@ -321,8 +321,8 @@ TEST_F(CardServerTest, UnpluggedCardEndsItsReadsAndLeaves) {
     EXPECT_FALSE(std::filesystem::exists(paths_[0]));
     EXPECT_EQ(connectTo(paths_[0]), -1);
     EXPECT_EQ(physicalIdVia(other), 2);
-    EXPECT_EQ(other.exchange(wire::REQ_DEVICE_COUNT, word(0), 0).in, word(1));
-    EXPECT_EQ(other.exchange(wire::REQ_CURRENT_ID, word(0), 0).in, word(0)) << "the card moved up";
+    EXPECT_EQ(other.exchange(wire::kRequestDeviceCount, word(0), 0).in, word(1));
+    EXPECT_EQ(other.exchange(wire::kRequestCurrentId, word(0), 0).in, word(0)) << "the card moved up";
 }
 
 // Sockets of a server that is gone are cleared away; a server that still
@@ -359,7 +359,7 @@ TEST_F(CardServerTest, StaleSocketsAreRemovedAndALiveServerIsKept) {
 TEST_F(CardServerTest, StopEndsWaitingReadsAndConnections) {
     serve({{.physicalId = 1}});
     Client reader(paths_[0]), idle(paths_[0]);
-    reader.request(wire::REQ_BULK_READ, word(2), 512);
+    reader.request(wire::kRequestBulkRead, word(2), 512);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Clock::now();
     server_->stop();
@@ -374,7 +374,7 @@ TEST_F(CardServerTest, UnpacedCardFillsLargeReadsAtOnce) {
     serve({{.physicalId = 1}}, /*paced=*/false);
     Client c(paths_[0]);
     startAcquisition(c, 4'000'000);  // 10 Hz: a paced card would take hours
-    const auto a = c.exchange(wire::REQ_BULK_READ, word(2), 4'000'000);
+    const auto a = c.exchange(wire::kRequestBulkRead, word(2), 4'000'000);
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.status, 0u);
     ASSERT_EQ(a.out.size(), 4'000'000u);
@@ -391,7 +391,7 @@ TEST_F(CardServerTest, UnpacedSamplesArriveExactlyAsTheCardMakesThem) {
     Client c(paths_[0]);
     CardModel expected({.physicalId = 1}, /*paced=*/false);
     auto command = [&](const Bytes& p) {
-        ASSERT_EQ(c.exchange(wire::REQ_BULK_WRITE, word(0), 512, p).status, 0u);
+        ASSERT_EQ(c.exchange(wire::kRequestBulkWrite, word(0), 512, p).status, 0u);
         ASSERT_EQ(expected.write(0, p.data(), p.size(), 0), kAnswerOk);
     };
     auto start = [&](std::uint8_t first, std::uint8_t last) {
@@ -404,7 +404,7 @@ TEST_F(CardServerTest, UnpacedSamplesArriveExactlyAsTheCardMakesThem) {
         command(p);
     };
     auto readAndCompare = [&](std::uint32_t bytes) {
-        const auto a = c.exchange(wire::REQ_BULK_READ, word(2), bytes);
+        const auto a = c.exchange(wire::kRequestBulkRead, word(2), bytes);
         ASSERT_TRUE(a.complete);
         ASSERT_EQ(a.status, 0u);
         ASSERT_EQ(a.out.size(), bytes);
@@ -437,12 +437,12 @@ TEST_F(CardServerTest, AClientThatNeverReadsLosesOnlyItsOwnConnection) {
     // server stops taking more because its answers are not read.
     const Bytes digitalOut = packet({wire::kCmdDigitalOut, 0x5A, 0x00});
     Bytes writeRequest(sizeof(cs::RequestHeader));
-    const cs::RequestHeader writeHeader{cs::kRequestMagic, wire::REQ_BULK_WRITE, 4, 512};
+    const cs::RequestHeader writeHeader{cs::kRequestMagic, wire::kRequestBulkWrite, 4, 512};
     std::memcpy(writeRequest.data(), &writeHeader, sizeof writeHeader);
     const Bytes pipe1 = word(1);
     writeRequest.insert(writeRequest.end(), pipe1.begin(), pipe1.end());
     writeRequest.insert(writeRequest.end(), digitalOut.begin(), digitalOut.end());
-    const cs::RequestHeader resetHeader{cs::kRequestMagic, wire::REQ_RESET, 0, 0};
+    const cs::RequestHeader resetHeader{cs::kRequestMagic, wire::kRequestReset, 0, 0};
     auto stalledSince = Clock::now();
     for (int i = 0; Clock::now() - stalledSince < std::chrono::milliseconds(200); ++i) {
         const bool reset = i % 2 == 1;
@@ -461,13 +461,13 @@ TEST_F(CardServerTest, AClientThatNeverReadsLosesOnlyItsOwnConnection) {
     }
 
     // The same card goes on answering the other client, commands included.
-    const auto a = other.exchange(wire::REQ_BULK_WRITE, word(1), 512, packet({wire::kCmdDigitalOut, 0x3C, 0x00}));
+    const auto a = other.exchange(wire::kRequestBulkWrite, word(1), 512, packet({wire::kCmdDigitalOut, 0x3C, 0x00}));
     ASSERT_TRUE(a.complete) << "the card froze behind the client that does not read";
     EXPECT_EQ(a.status, 0u);
-    const auto status = other.exchange(wire::REQ_BULK_READ, word(3), 512);
+    const auto status = other.exchange(wire::kRequestBulkRead, word(3), 512);
     ASSERT_TRUE(status.complete);
     EXPECT_EQ(status.out[wire::status::kDigitalInputsLow], 0x3C);
-    EXPECT_TRUE(other.exchange(wire::REQ_RESET, {}, 0).complete);
+    EXPECT_TRUE(other.exchange(wire::kRequestReset, {}, 0).complete);
 
     // The client that does not read loses its connection (its unread
     // answers stay behind; it is not read here, as reading would make it a
@@ -486,7 +486,7 @@ TEST_F(CardServerTest, AClientThatTakesNoSamplesLosesItsConnection) {
     Client deaf(paths_[0]), other(paths_[0]);
     other.boundReceives(std::chrono::seconds(20));
     startAcquisition(deaf, 40);
-    deaf.request(wire::REQ_BULK_READ, word(2), 1u << 30);
+    deaf.request(wire::kRequestBulkRead, word(2), 1u << 30);
     pollfd end{deaf.fd(), POLLRDHUP, 0};
     ASSERT_EQ(poll(&end, 1, 20000), 1) << "the connection is still open";
     EXPECT_EQ(physicalIdVia(other), 2);
@@ -513,14 +513,14 @@ TEST_F(CardServerTest, AnnouncedWritesTakeNoMemoryBeforeTheirBytes) {
     for (int i = 0; i < kConnections; ++i) {
         auto c = std::make_unique<Client>(paths_[0]);
         ASSERT_TRUE(c->connected());
-        ASSERT_TRUE(c->exchange(wire::REQ_DEVICE_COUNT, word(0), 0).complete);
+        ASSERT_TRUE(c->exchange(wire::kRequestDeviceCount, word(0), 0).complete);
         clients.push_back(std::move(c));
     }
     const std::size_t idle = residentBytes();
     for (int i = 0; i < kConnections; ++i) {
         auto c = std::make_unique<Client>(paths_[0]);
         ASSERT_TRUE(c->connected());
-        const cs::RequestHeader header{cs::kRequestMagic, wire::REQ_BULK_WRITE, 4, kAnnounced};
+        const cs::RequestHeader header{cs::kRequestMagic, wire::kRequestBulkWrite, 4, kAnnounced};
         ASSERT_TRUE(c->sendRaw(&header, sizeof header));
         const Bytes pipe = word(1);
         ASSERT_TRUE(c->sendRaw(pipe.data(), pipe.size()));
@@ -546,7 +546,7 @@ TEST_F(CardServerTest, AnnouncedWritesTakeNoMemoryBeforeTheirBytes) {
     // A write whose bytes do come is still served, and refused for its length.
     Client full(paths_[0]);
     full.boundReceives(std::chrono::seconds(20));
-    const auto a = full.exchange(wire::REQ_BULK_WRITE, word(1), kAnnounced, Bytes(kAnnounced, 0));
+    const auto a = full.exchange(wire::kRequestBulkWrite, word(1), kAnnounced, Bytes(kAnnounced, 0));
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.status, 87u);
     EXPECT_EQ(physicalIdVia(full), 2);

@@ -40,8 +40,8 @@
 #include <utility>
 #include <vector>
 
-#include "device/packet_layout.h"
-#include "device/usb_identity.h"
+#include "wire/packet_layout.h"
+#include "wire/usb_identity.h"
 
 namespace {
 

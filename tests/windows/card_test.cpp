@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "TQX5903.h"
-#include "device/packet_layout.h"
+#include "wire/packet_layout.h"
 #include "platform/windows/win32.h"
-#include "platform/windows/card_pipe.h"
+#include "transport/windows/card_pipe.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/windows/dll_exports.h"
 #include "tests/windows/loaded_dll.h"
@@ -172,12 +172,12 @@ TEST_F(Cards, AnOversizedWriteIsRefusedAndTheConnectionGoesOn) {
     cp::AnswerHeader answer{};
     std::vector<std::uint8_t> payload;
     const std::vector<std::uint8_t> oversized((2u << 20) + 1, 0);
-    ASSERT_TRUE(request(tqx::wire::REQ_BULK_WRITE, tqx::wire::kPipeCommand, oversized,
+    ASSERT_TRUE(request(tqx::wire::kRequestBulkWrite, tqx::wire::kPipeCommand, oversized,
                         static_cast<std::uint32_t>(oversized.size()), answer, payload));
     EXPECT_EQ(answer.kind, cp::kDone);
     EXPECT_EQ(answer.status, 87u);
     EXPECT_EQ(answer.bytesReturned, 0u);
-    ASSERT_TRUE(request(tqx::wire::REQ_DEVICE_COUNT, 0, {}, 0, answer, payload));
+    ASSERT_TRUE(request(tqx::wire::kRequestDeviceCount, 0, {}, 0, answer, payload));
     EXPECT_EQ(answer.status, 0u);
     ASSERT_EQ(payload.size(), 4u);
     EXPECT_EQ(tqx::wire::getLe32(payload.data()), 1u);
@@ -198,7 +198,7 @@ TEST_F(Cards, AClientThatNeverReadsHoldsNeitherTheCardNorTheStop) {
     // server may drop the connection before all are sent.
     const auto sendStatusReads = [](HANDLE pipe) {
         int sent = 0;
-        while (sent < 3000 && sendRequest(pipe, tqx::wire::REQ_BULK_READ, tqx::wire::kPipeStatus, 512)) ++sent;
+        while (sent < 3000 && sendRequest(pipe, tqx::wire::kRequestBulkRead, tqx::wire::kPipeStatus, 512)) ++sent;
         return sent;
     };
     EXPECT_GT(sendStatusReads(deaf), 2100);
@@ -215,7 +215,7 @@ TEST_F(Cards, AClientThatNeverReadsHoldsNeitherTheCardNorTheStop) {
     bool dropped = false;
     while (!dropped && GetTickCount64() - start < 20000) {
         Sleep(200);
-        dropped = !sendRequest(deaf, tqx::wire::REQ_DEVICE_COUNT, 0, 4);
+        dropped = !sendRequest(deaf, tqx::wire::kRequestDeviceCount, 0, 4);
     }
     EXPECT_TRUE(dropped) << "the connection is still open";
     EXPECT_EQ(TQX5903_GetDeviceDI(card, inputs), 1);
@@ -253,7 +253,7 @@ TEST_F(Cards, AConnectionFloodLeavesTheCardToOtherPrograms) {
     for (HANDLE pipe : flood) {
         cp::AnswerHeader answer{};
         std::vector<std::uint8_t> payload;
-        if (exchange(pipe, tqx::wire::REQ_DEVICE_COUNT, 0, {}, 4, answer, payload) && answer.status == 0)
+        if (exchange(pipe, tqx::wire::kRequestDeviceCount, 0, {}, 4, answer, payload) && answer.status == 0)
             ++served;
         else
             ++refused;

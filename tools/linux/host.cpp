@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/linux/usb_ids.h"
+#include "transport/linux/usb_ids.h"
 #include "sim/card_server.h"
 #include "tools/errors.h"
 
