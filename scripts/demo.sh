@@ -21,7 +21,7 @@ mkdir -p "$out"
 # Run from the output directory, so the library's error log (TQX5903Err.log,
 # written when the program ends) lands beside the data.
 cd "$out"
-../tqx5903 acquire --simulate --channels 8-11 --rate 80000 --seconds 1 \
+../tqx5903 acquire --simulate --channels 8-11 --rate 20000 --seconds 1 \
   --out sines.csv --plot sines.png
 echo
 echo "files: $out/sines.csv (one row per scan: time and four channels in volts)"

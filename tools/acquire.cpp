@@ -108,7 +108,7 @@ ADPara prepareParameters(TQX5903_HANDLE card, const AcquireOptions& options, std
     if (const auto reason = unusableRecordReason(para))
         throw UsageError("the card's stored parameters cannot be acquired: " + *reason +
                          " (give --channels and --rate, or change them with tqx5903 settings save)");
-    noteUnattainableRate(para, sampleClockOf(para), options.rate.has_value());
+    noteUnattainableRate(para, sampleClockOf(para), options.rate);
 
     // The card compares with the level it was sent last, which the stored
     // parameters do not hold: a trigger is always given its level (0 mV

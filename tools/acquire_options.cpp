@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 
 #include "tools/acquisition.h"
 #include "tools/errors.h"
@@ -11,15 +13,17 @@
 namespace tqx::tool {
 
 const std::string_view kAcquireUsage =
-    "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B] [--rate HZ]\n"
+    "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B] [--rate HZ | --frequency HZ]\n"
     "                [--samples N | --seconds S] [--trigger rising|falling|none] [--trigger-level MV]\n"
     "                [--out FILE.csv|FILE.bin|FILE.h5|-] [--codes] [--plot FILE.png] [--plot-span S]\n"
     "  Starts from the card's stored parameters (tqx5903 settings); the options change what they name.\n"
     "  --card L, --phys P  the card by logical ID (default 0) or physical ID\n"
     "  --simulate          acquire from a private virtual card started for this command\n"
     "  --channels A-B      channels scanned in turn, 0-15 (8-15 carry the virtual card's test sines)\n"
-    "  --rate HZ           samples per second over all channels (the card's Frequency): 40 MHz divided\n"
-    "                      by a whole number, so 40000000, 20000000, 13333333, ... down to 1\n"
+    "  --rate HZ           scans per second, that is samples per second of each channel (as the\n"
+    "                      Python package counts it; before version 1.0 it was the card's total)\n"
+    "  --frequency HZ      or samples per second over all channels (the card's Frequency): 40 MHz\n"
+    "                      divided by a whole number, so 40000000, 20000000, 13333333, ... down to 1\n"
     "  --samples N         samples per channel, that is scans\n"
     "  --seconds S         or the time to acquire for (default 1 s)\n"
     "  --trigger DIR       rising or falling: start when channel A crosses the trigger level; none: at once\n"
@@ -58,12 +62,39 @@ std::pair<int, int> parseChannels(const std::string& text) {
 
 }  // namespace
 
+std::int32_t frequencyFor(double rate, int channels) {
+    const double total = rate * channels;
+    if (total > kBaseClockHz) {
+        char text[200];
+        std::snprintf(text, sizeof text, "--rate %s scans/s per channel x %d channels is above the card's %d samples/s",
+                      formatNumber(rate).c_str(), channels, kMaxSampleRate);
+        std::string message = text;
+        // The value that was the card's total before --rate counted per channel.
+        if (rate <= kBaseClockHz) message += " (--rate counts each channel; the card's total is --frequency)";
+        throw UsageError(message);
+    }
+    // The divider nearest the rate, and the Frequency that the library
+    // divides back to exactly that divider.
+    const auto divider = std::max<std::int64_t>(1, std::llround(kBaseClockHz / total));
+    if (divider > kMaxSampleRate) throw UsageError("--rate " + formatNumber(rate) + " is below what the card's clock divides to");
+    auto frequency = static_cast<std::int64_t>(kBaseClockHz) / divider;
+    const auto base = static_cast<std::int64_t>(kBaseClockHz);
+    while (base / frequency != divider) frequency += base / frequency > divider ? 1 : -1;
+    return static_cast<std::int32_t>(frequency);
+}
+
 AcquireOptions parseAcquireOptions(ArgList& args) {
     AcquireOptions options;
     options.card = CardChoice::parse(args);
     if (const auto text = args.value("channels")) options.channels = parseChannels(*text);
-    if (const auto text = args.value("rate"))
-        options.rate = static_cast<std::int32_t>(parseInteger(*text, kMinSampleRate, kMaxSampleRate, "--rate"));
+    const auto rate = args.value("rate");
+    const auto frequency = args.value("frequency");
+    if (rate && frequency)
+        throw UsageError("give --rate (scans/s per channel) or --frequency (samples/s over all channels), not both");
+    if (rate) options.rate = parseNumber(*rate, 1e-3, kMaxSampleRate, "--rate (scans/s per channel)");
+    if (frequency)
+        options.frequency = static_cast<std::int32_t>(
+            parseInteger(*frequency, kMinSampleRate, kMaxSampleRate, "--frequency (samples/s over all channels)"));
     const auto samples = args.value("samples");
     const auto seconds = args.value("seconds");
     if (samples && seconds) throw UsageError("give --samples or --seconds, not both");
@@ -100,7 +131,9 @@ void applyAcquireOptions(const AcquireOptions& options, ADPara& para) {
         para.FirstChannel = options.channels->first;
         para.LastChannel = options.channels->second;
     }
-    if (options.rate) para.Frequency = *options.rate;
+    if (options.frequency) para.Frequency = *options.frequency;
+    const int channels = para.LastChannel - para.FirstChannel + 1;
+    if (options.rate && channels >= 1 && channels <= kChannelCount) para.Frequency = frequencyFor(*options.rate, channels);
     if (options.triggerDir) {
         para.TriggerMode = *options.triggerDir < 0 ? 0 : kTriggerOnLevel;
         if (*options.triggerDir >= 0) para.TriggerDir = *options.triggerDir;

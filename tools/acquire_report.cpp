@@ -1,7 +1,10 @@
 // tqx5903 acquire's notes and summary.
 #include "tools/acquire_report.h"
 
+#include <cmath>
+
 #include "tools/acquire_options.h"
+#include "tools/arguments.h"
 
 namespace tqx::tool {
 namespace {
@@ -23,8 +26,21 @@ std::string count(std::uint64_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-void noteUnattainableRate(const ADPara& para, const SampleClock& clock, bool fromOption) {
+void noteUnattainableRate(const ADPara& para, const SampleClock& clock, std::optional<double> requestedRate) {
     const double actual = sampleRate(clock);
+    const int channels = para.LastChannel - para.FirstChannel + 1;
+    if (requestedRate) {
+        // --rate: scans per second of each channel, to the nearest divider.
+        const double perChannel = actual / channels;
+        if (std::fabs(perChannel - *requestedRate) <= 1e-9 * *requestedRate) return;
+        const double percent = (perChannel - *requestedRate) * 100.0 / *requestedRate;
+        std::fprintf(stderr,
+                     "tqx5903 acquire: the card cannot scan at %s scans/s per channel (--rate): it divides its\n"
+                     "40 MHz clock by a whole number, so this runs at %s scans/s per channel (%s %%)\n",
+                     formatNumber(*requestedRate).c_str(), formatNumber(perChannel).c_str(),
+                     ((percent > 0 ? "+" : "") + formatNumber(percent, 3)).c_str());
+        return;
+    }
     if (actual == static_cast<double>(para.Frequency)) return;
     const auto divider = static_cast<std::int64_t>(kBaseClockHz) / para.Frequency;
     const double percent = (actual - para.Frequency) * 100.0 / para.Frequency;
@@ -32,7 +48,7 @@ void noteUnattainableRate(const ADPara& para, const SampleClock& clock, bool fro
                  "tqx5903 acquire: the card cannot sample at %d samples/s (%s): it divides its 40 MHz "
                  "clock by a whole number, so this runs at %s samples/s (%+.3g %%); the nearest rates it "
                  "makes are %s and %s\n",
-                 para.Frequency, fromOption ? "--rate" : "the stored Frequency", formatRate(actual).c_str(),
+                 para.Frequency, "--frequency or the stored Frequency", formatRate(actual).c_str(),
                  percent, formatRate(kBaseClockHz / static_cast<double>(divider + 1)).c_str(),
                  formatRate(actual).c_str());
 }

@@ -35,8 +35,8 @@ void printUsage(std::FILE* to) {
         std::fprintf(to, "  %-9.*s %.*s\n", static_cast<int>(s.name.size()), s.name.data(),
                      static_cast<int>(s.summary.size()), s.summary.data());
     std::fputs("\nThe card commands take --card L or --phys P, and --simulate to run on a private\n"
-               "virtual card started for the command. Try: tqx5903 acquire --simulate --channels 8-11\n"
-               "--rate 80000 --out sines.csv --plot sines.png\n",
+               "virtual card started for the command. Try:\n"
+               "  tqx5903 acquire --simulate --channels 8-11 --rate 20000 --plot sines.png\n",
                to);
 }
 

@@ -59,7 +59,7 @@ TEST(ToolAcquireStart, SaysWhatItWaitsForAndCtrlCEndsTheWaitAtOnce) {
 TEST(ToolAcquireProgress, FitsAn80ColumnTerminalAndFollowsAResize) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    tqx::test::TerminalRun run({TQX_TOOL_PATH, "acquire", "--seconds", "2.5", "--rate", "20000"},
+    tqx::test::TerminalRun run({TQX_TOOL_PATH, "acquire", "--seconds", "2.5", "--frequency", "20000"},
                                bench.environment(), bench.work(), 80);
     ASSERT_TRUE(run.started());
     run.readFor(std::chrono::milliseconds(1200));
@@ -172,7 +172,7 @@ TEST(ToolAcquireFiles, FailedRunsLeaveNoMisleadingFiles) {
     EXPECT_EQ(readFile(bench.file("data.csv")), "an earlier run\n");
     EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"TQX5903Err.log", "data.csv"}));
 
-    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--rate", "20000", "--out", "twice.csv"},
+    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--frequency", "20000", "--out", "twice.csv"},
                    bench.environment(), bench.work());
     // Interrupted twice once data is being written (under its temporary name).
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -218,15 +218,44 @@ TEST(ToolAcquireFiles, CsvOnStandardOutput) {
 TEST(ToolAcquireStart, ARateTheCardCannotMakeIsSaidAtTheStart) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    auto run = bench.tool({"acquire", "--rate", "30000000", "--samples", "3"});
+    auto run = bench.tool({"acquire", "--frequency", "30000000", "--samples", "3"});
     ASSERT_EQ(run.status(), 0) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "the card cannot sample at 30000000 samples/s (--rate): it divides its 40 MHz "
+    EXPECT_TRUE(contains(run.err(), "the card cannot sample at 30000000 samples/s (--frequency or the stored "
+                                    "Frequency): it divides its 40 MHz "
                                     "clock by a whole number, so this runs at 40000000 samples/s (+33.3 %); the "
                                     "nearest rates it makes are 20000000 and 40000000"))
         << run.transcript();
-    run = bench.tool({"acquire", "--rate", "80000", "--samples", "3"});
+    run = bench.tool({"acquire", "--frequency", "80000", "--samples", "3"});
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_FALSE(contains(run.err(), "cannot sample")) << run.transcript();
+}
+
+// --rate counts scans per second of each channel, as the Python package
+// does; --frequency is the card's total. A per-channel rate the divider
+// cannot make is said in its own terms, and a rate that could only have
+// meant the old total is refused with the way to say it.
+TEST(ToolAcquireStart, RateIsPerChannelAndFrequencyIsTheTotal) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"acquire", "--channels", "8-11", "--rate", "20000", "--samples", "3"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "80000 samples/s (20000 scans/s per channel)")) << run.transcript();
+    run = bench.tool({"acquire", "--channels", "8-11", "--frequency", "80000", "--samples", "3"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "80000 samples/s (20000 scans/s per channel)")) << run.transcript();
+    run = bench.tool({"acquire", "--channels", "8-10", "--rate", "7000000", "--samples", "3"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "cannot scan at 7000000 scans/s per channel (--rate)")) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "this runs at 6666666.667 scans/s per channel (-4.76 %)")) << run.transcript();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"acquire", "--channels", "0-15", "--rate", "4000000", "--samples", "3"},
+          {"acquire", "--rate", "20000", "--frequency", "80000", "--samples", "3"},
+          {"acquire", "--rate", "100", "--rate", "200", "--samples", "3"}}) {
+        run = bench.tool(args);
+        EXPECT_EQ(run.status(), 2) << run.transcript();
+    }
+    run = bench.tool({"acquire", "--channels", "0-15", "--rate", "4000000", "--samples", "3"});
+    EXPECT_TRUE(contains(run.err(), "(--rate counts each channel; the card's total is --frequency)")) << run.transcript();
 }
 
 // What gnuplot is given, seen through a stand-in that keeps its script and
@@ -243,7 +272,7 @@ TEST(ToolAcquirePlot, SixteenDistinctTracesAndTheEnvelopeOfALongSpan) {
     const char* path = std::getenv("PATH");
     // 16 channels at 25,000 scans/s for 1 s: 25,000 scans, more than the
     // picture's columns.
-    const auto run = bench.tool({"acquire", "--channels", "0-15", "--rate", "400000", "--seconds", "1", "--plot",
+    const auto run = bench.tool({"acquire", "--channels", "0-15", "--frequency", "400000", "--seconds", "1", "--plot",
                                  "all.png", "--plot-span", "0"},
                                 {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
     ASSERT_EQ(run.status(), 0) << run.transcript();

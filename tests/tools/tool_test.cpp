@@ -67,7 +67,7 @@ TEST(ToolCardCommands, OutputsReadBackThroughInputsCountersAndAnalogInput) {
 TEST(ToolAcquire, CsvRowsCarryTheSampleTimesAndThePlotIsAPng) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    const auto run = bench.tool({"acquire", "--channels", "8-11", "--rate", "80000", "--samples", "400", "--codes",
+    const auto run = bench.tool({"acquire", "--channels", "8-11", "--frequency", "80000", "--samples", "400", "--codes",
                                  "--out", "sines.csv", "--plot", "sines.png"});
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_TRUE(contains(run.out(), "words read: 1600 (400 whole scans")) << run.out();
@@ -214,7 +214,7 @@ TEST(ToolErrors, ACardUnpluggedDuringTheAcquisitionKeepsWhatWasRead) {
     // Late enough that a slow machine has started the acquisition by then.
     Bench bench({"--card", "0,unplug-after=1000"});
     ASSERT_BENCH(bench);
-    const auto run = bench.tool({"acquire", "--seconds", "10", "--rate", "20000", "--out", "cut.csv"});
+    const auto run = bench.tool({"acquire", "--seconds", "10", "--frequency", "20000", "--out", "cut.csv"});
     EXPECT_EQ(run.status(), 1) << run.transcript();
     EXPECT_TRUE(contains(run.err(), "TQX5903_ReadDeviceAD failed: Read data failed... (last error 2)"))
         << run.transcript();
@@ -298,7 +298,7 @@ TEST(ToolSimulate, ServesAPrivateCardForTheCommand) {
 TEST(ToolAcquire, CtrlCStopsCleanlyAndKeepsWhatWasRead) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--rate", "20000", "--out", "stopped.csv"},
+    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--frequency", "20000", "--out", "stopped.csv"},
                    bench.environment(), bench.work());
     // Interrupted once rows are arriving (the file is written in blocks,
     // under a temporary name until the end).
