@@ -21,6 +21,7 @@
 #include "tools/acquire_report.h"
 #include "tools/acquisition.h"
 #include "tools/cli.h"
+#include "tools/host.h"
 #include "tools/commands.h"
 #include "tools/output_file.h"
 #include "tools/plot.h"
@@ -207,7 +208,7 @@ public:
                                   recording_->scans() >= scansRequested_;
             RecordingEnd end{!complete, "complete", result.statusFailure ? -1 : (result.overrun ? 1 : 0),
                              gaps_->firstGap()};
-            if (result.interrupted) end.reason = "stopped by Ctrl-C";
+            if (result.interrupted) end.reason = std::string("stopped by ") + host::interruptName();
             else if (result.readFailure) end.reason = "a read failed: " + result.readFailure->describe();
             else if (!complete) end.reason = "fewer scans than requested";
             recording_->finish(end);
@@ -216,7 +217,10 @@ public:
                 wrote.push_back("wrote " + options.out + " (" + count(recording_->scans(), "scan") + ")");
             }
         }
-        if (csv_) {
+        // The reader of standard output went away (SIGPIPE): what it did not
+        // take is not lost by this run, and there is nothing left to write to.
+        const bool readerGone = options.toStdout && result.interrupted && std::strcmp(host::interruptName(), "SIGPIPE") == 0;
+        if (csv_ && !readerGone) {
             csv_->close();
             if (outFile && csv_->rows() > 0) {
                 csvStream_.close();
@@ -382,7 +386,8 @@ int acquire(ArgList& args) {
 
     session.release();
     if (failed) return kExitFailure;
-    return result.interrupted ? kExitInterrupted : kExitOk;
+    if (result.interrupted) return host::interruptExitStatus();
+    return result.overrun ? kExitOverrun : kExitOk;
 }
 
 }  // namespace

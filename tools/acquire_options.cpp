@@ -38,7 +38,9 @@ const std::string_view kAcquireUsage =
     "                      more scans than pixel columns are drawn as their minimum and maximum per column\n"
     "  The start waits for the card's first 512 samples (the library discards them), and a trigger\n"
     "  must come within the card's read timeout of 1 s. Files are written only when data came in.\n"
-    "  Exit status: 0 done, 1 a library call or a file failed, 2 bad arguments, 130 stopped by Ctrl-C";
+    "  Exit status: 0 done, 1 a library call or a file failed, 2 bad arguments, 3 done but the card\n"
+    "  dropped samples (an overrun), 130 stopped by Ctrl-C, 128+N stopped by signal N (SIGTERM 143,\n"
+    "  SIGHUP 129, SIGPIPE 141), the data read until then kept";
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "tools/acquire_options.h"
 #include "tools/arguments.h"
+#include "tools/host.h"
 
 namespace tqx::tool {
 namespace {
@@ -86,7 +87,7 @@ void printSummary(std::FILE* to, const ADPara& para, const SampleClock& clock, c
         std::fprintf(to, "trigger: mode %d, direction %d at %d mV on ch%d\n", para.TriggerMode, para.TriggerDir,
                      triggerLevelMv, para.FirstChannel);
     if (!result.started) {
-        std::fprintf(to, "stopped by Ctrl-C while waiting for the start; nothing was read\n");
+        std::fprintf(to, "stopped by %s while waiting for the start; nothing was read\n", host::interruptName());
         return;
     }
     std::fprintf(to, "words read: %llu (%s, %.6g s", static_cast<unsigned long long>(result.wordsRead),
@@ -97,7 +98,7 @@ void printSummary(std::FILE* to, const ADPara& para, const SampleClock& clock, c
     else if (result.overrun)
         std::fprintf(to, "overrun: yes, the card dropped samples; times after the first gap run early\n");
     else std::fprintf(to, "overrun: no\n");
-    if (result.interrupted) std::fprintf(to, "stopped by Ctrl-C; the data read until then is kept\n");
+    if (result.interrupted) std::fprintf(to, "stopped by %s; the data read until then is kept\n", host::interruptName());
     const char* unit = units.name();
     std::fprintf(to, "%-8s %12s %12s %12s %12s  (%s)\n", "channel", "min", "max", "mean", "rms", unit);
     const char* format = units.codes ? "ch%-6d %12.1f %12.1f %12.3f %12.3f\n" : "ch%-6d %12.4f %12.4f %12.4f %12.4f\n";

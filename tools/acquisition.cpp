@@ -36,6 +36,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 bool onInterrupt() noexcept {
     if (!gInterrupted.exchange(true, std::memory_order_relaxed)) return true;
     removeUnfinishedOutputs();
+    host::removeAbandonedCard();
     return false;
 }
 

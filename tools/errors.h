@@ -20,7 +20,8 @@ class ArgList;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;      // a library call or a file operation failed
 inline constexpr int kExitUsage = 2;        // bad arguments
-inline constexpr int kExitInterrupted = 130; // stopped by Ctrl-C (128 + SIGINT)
+inline constexpr int kExitOverrun = 3;       // acquire: done, but the card dropped samples
+inline constexpr int kExitInterrupted = 130; // stopped by Ctrl-C (128 + SIGINT; other signals 128 + N)
 
 // Bad command-line arguments; the subcommand prints its usage line.
 class UsageError : public std::runtime_error {

@@ -369,3 +369,100 @@ TEST(Examples, TheCExamplesTimeLimitCoversTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// No file of `directory` is an unfinished output (".NAME.tqx5903-XXXXXX")
+// or a virtual card's directory ("tqx5903-sim-XXXXXX").
+std::vector<std::string> leftBehind(const std::string& directory) {
+    std::vector<std::string> left;
+    for (const std::string& name : entries(directory))
+        if (name.find(".tqx5903-") != std::string::npos || name.rfind("tqx5903-sim-", 0) == 0) left.push_back(name);
+    return left;
+}
+
+// Starts `acquire --simulate` writing CSV rows and a plot, and waits until
+// rows arrive.
+std::unique_ptr<ProgramRun> startWriting(Bench& bench) {
+    auto run = std::make_unique<ProgramRun>(
+        std::vector<std::string>{TQX_TOOL_PATH, "acquire", "--simulate", "--seconds", "60", "--channels", "8-9",
+                                 "--rate", "10000", "--out", "t.csv", "--plot", "t.png"},
+        bench.environment(), bench.work());
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!bench.writing("t.csv", 8192) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return run;
+}
+
+}  // namespace
+
+// A closed terminal (SIGHUP), a reader gone (SIGPIPE) and SIGTERM end a run
+// as Ctrl-C does: the data so far kept, the summary naming the signal, the
+// exit status 128 + the signal, and no temporary file or card directory left.
+TEST(ToolAcquireSignals, HangupPipeAndTerminateKeepTheDataAndLeaveNothing) {
+    for (const auto& [number, name] : {std::pair{SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}, {SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        Bench bench({"--card", "0"});
+        ASSERT_BENCH(bench);
+        auto run = startWriting(bench);
+        ASSERT_TRUE(bench.writing("t.csv", 8192)) << "no rows arrive";
+        run->signal(number);
+        run->finish(std::chrono::seconds(30));
+        EXPECT_EQ(run->status(), 128 + number) << run->transcript();
+        EXPECT_TRUE(contains(run->out(), std::string("stopped by ") + name + "; the data read until then is kept"))
+            << run->transcript();
+        EXPECT_FALSE(contains(run->out(), "Ctrl-C")) << run->transcript();
+        EXPECT_GT(readCsv(bench.file("t.csv")).size(), 1u);
+        EXPECT_EQ(leftBehind(bench.work()), std::vector<std::string>{});
+        EXPECT_EQ(leftBehind(bench.root()), std::vector<std::string>{});
+    }
+}
+
+// Two quick Ctrl-C end the tool at once: the unfinished files and the
+// virtual card's directory go with it.
+TEST(ToolAcquireSignals, TwoQuickCtrlCLeaveNothingBehind) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = startWriting(bench);
+    ASSERT_TRUE(bench.writing("t.csv", 8192)) << "no rows arrive";
+    run->signal(SIGINT);
+    // Apart, so that they are two signals and not one pending twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    run->signal(SIGINT);
+    run->finish(std::chrono::seconds(30));
+    EXPECT_EQ(run->status(), 130) << run->transcript();
+    EXPECT_EQ(leftBehind(bench.work()), std::vector<std::string>{});
+    EXPECT_EQ(leftBehind(bench.root()), std::vector<std::string>{});
+}
+
+// `--out - | head -2`: the reader goes away, the run ends as on SIGPIPE with
+// the summary on standard error, and nothing is left.
+TEST(ToolAcquireSignals, AReaderThatGoesAwayEndsTheRun) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    ProgramRun run({"/bin/bash", "-c",
+                    std::string(TQX_TOOL_PATH) +
+                        " acquire --simulate --seconds 60 --rate 10000 --out - | head -2 >/dev/null; "
+                        "exit ${PIPESTATUS[0]}"},
+                   bench.environment(), bench.work());
+    run.finish(std::chrono::seconds(30));
+    EXPECT_EQ(run.status(), 128 + SIGPIPE) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "stopped by SIGPIPE")) << run.transcript();
+    EXPECT_EQ(leftBehind(bench.work()), std::vector<std::string>{});
+    EXPECT_EQ(leftBehind(bench.root()), std::vector<std::string>{});
+}
+
+// Samples lost to an overrun give an exit status of their own, so that a
+// script can tell; the data read is still written.
+TEST(ToolAcquireExit, AnOverrunHasItsOwnExitStatus) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    ProgramRun run({"/bin/bash", "-c",
+                    std::string(TQX_TOOL_PATH) +
+                        " acquire --seconds 2 --channels 0-15 --rate 100000 --out - | (sleep 4; cat >/dev/null); "
+                        "exit ${PIPESTATUS[0]}"},
+                   bench.environment(), bench.work());
+    run.finish(std::chrono::seconds(60));
+    ASSERT_TRUE(contains(run.err(), "overrun: yes")) << run.transcript();
+    EXPECT_EQ(run.status(), 3) << run.transcript();
+}
