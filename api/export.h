@@ -17,17 +17,31 @@
 #if defined(_WIN32)
 #define TQX_EXPORT extern "C" TQX5903_CALL
 #else
-#define TQX_EXPORT extern "C" __attribute__((visibility("default")))
+#define TQX_EXPORT extern "C" __attribute__((visibility("default"))) TQX_THREAD_END_FRAME
 #endif
 
 namespace tqx::api {
 
-// Not noexcept on purpose: a thread ended while inside ends at the
-// allowThreadEnd() call, unwinding through this frame to the caller.
+// Runs an exported function's body. Out of line, so that whatever the body
+// needs to clean up (and any try block) stays in this frame, which runs only
+// while an end of the thread is held off.
 template <class Body>
-auto exported(Body&& body) -> decltype(body()) {
+[[gnu::noinline]] auto runBody(Body& body) noexcept -> decltype(body()) {
+    return body();
+}
+
+// Not noexcept on purpose: a thread ended while inside ends at the
+// allowThreadEnd() call, unwinding through this frame to the caller. An end
+// that comes in the few instructions before holdThreadEnd() has taken effect
+// or after allowThreadEnd() unwinds from there too, before the body has
+// done anything or after it is done. So the frames around the body must
+// hold nothing that unwinding would have to clean up: no object with a
+// destructor, no try block and no noexcept function of their own (each
+// would make unwinding from the middle of them end the process).
+template <class Body>
+TQX_THREAD_END_FRAME inline auto exported(Body&& body) -> decltype(body()) {
     const int state = platform::holdThreadEnd();
-    auto result = body();
+    auto result = runBody(body);
     platform::allowThreadEnd(state);
     return result;
 }
@@ -42,7 +56,7 @@ Result guardedBody(Result failure, Body& body) noexcept {
 }
 
 template <class Result, class Body>
-Result guarded(Result failure, Body&& body) {
+TQX_THREAD_END_FRAME inline Result guarded(Result failure, Body&& body) {
     return exported([&]() noexcept { return guardedBody(failure, body); });
 }
 

@@ -47,8 +47,12 @@ void clearLogForTesting() noexcept;
 
 // Start and exit steps of the library. initInstance() runs at load,
 // exitInstance() at unload; the shared library's entry points call them.
+// `processEnding`: the unload comes as the process ends, after the system
+// stopped its other threads wherever they were (Windows), so that the log's
+// lock may be held for good by one of them; the log is then written without
+// taking it, and nothing is freed.
 bool initInstance() noexcept;
-void exitInstance() noexcept;
+void exitInstance(bool processEnding = false) noexcept;
 
 // The settings root: vendor key and application key (the library file's name
 // without directory, without a "lib" prefix and without everything from its

@@ -45,12 +45,21 @@ void ErrorLog::append(std::int32_t code, std::string_view functionName, std::str
     // The entries of an emptied log are destroyed after the lock is given
     // up, so that other threads do not wait while their texts are freed.
     std::vector<ErrorEntry> emptied;
+    if (count_.load(std::memory_order_relaxed) > kMaxLogEntries) emptied.reserve(kMaxLogEntries + 1);
     WriterTurn turn(*this);
-    if (entries_.size() > kMaxLogEntries) {
-        emptied.reserve(kMaxLogEntries + 1);
-        emptied.swap(entries_);
+    std::size_t n = count_.load(std::memory_order_relaxed);
+    if (n > kMaxLogEntries) {
+        count_.store(0, std::memory_order_release);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (emptied.size() < emptied.capacity())
+                emptied.push_back(std::move(slots_[i]));
+            else
+                ErrorEntry gone(std::move(slots_[i]));
+        }
+        n = 0;
     }
-    entries_.push_back(std::move(entry));
+    slots_[n] = std::move(entry);
+    count_.store(n + 1, std::memory_order_release);
 }
 
 ErrorLog::WriterTurn::WriterTurn(ErrorLog& log) : log_(log), writer_(log.writerMutex_) {
@@ -75,12 +84,38 @@ ErrorLog::ReaderTurn::ReaderTurn(const ErrorLog& log) : log_(log) {
 
 ErrorLog::ReaderTurn::~ReaderTurn() { log_.mutex_.unlock_shared(); }
 
+namespace {
+
+std::string renderEntries(const ErrorEntry* entries, std::size_t n) {
+    std::string out;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const ErrorEntry& e = entries[i];
+        total += e.timestamp.size() + e.functionName.size() + e.message.size() + e.codeText.size() + 10;
+    }
+    out.reserve(total);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ErrorEntry& e = entries[i];
+        out += e.timestamp;
+        out += "   [";
+        out += e.functionName;
+        out += "] ";
+        out += e.message;
+        out += "  ";
+        out += e.codeText;
+        out += "\r\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 std::size_t ErrorLog::lookup(std::string_view functionName, char* messageOut) const {
     const ReaderTurn turn(*this);
     std::string_view message = messages::kNoMessage;
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        if (it->functionName == functionName) {
-            message = it->message;
+    for (std::size_t i = count_.load(std::memory_order_relaxed); i-- > 0;) {
+        if (slots_[i].functionName == functionName) {
+            message = slots_[i].message;
             break;
         }
     }
@@ -95,34 +130,37 @@ std::size_t ErrorLog::lookup(std::string_view functionName, char* messageOut) co
     return static_cast<std::size_t>(p - messageOut);
 }
 
-std::size_t ErrorLog::size() const {
-    const ReaderTurn turn(*this);
-    return entries_.size();
-}
+std::size_t ErrorLog::size() const { return count_.load(std::memory_order_acquire); }
 
 std::string ErrorLog::render() const {
     const ReaderTurn turn(*this);
-    std::string out;
-    std::size_t total = 0;
-    for (const auto& e : entries_)
-        total += e.timestamp.size() + e.functionName.size() + e.message.size() + e.codeText.size() + 10;
-    out.reserve(total);
-    for (const auto& e : entries_) {
-        out += e.timestamp;
-        out += "   [";
-        out += e.functionName;
-        out += "] ";
-        out += e.message;
-        out += "  ";
-        out += e.codeText;
-        out += "\r\n";
+    return renderEntries(slots_.data(), count_.load(std::memory_order_relaxed));
+}
+
+std::size_t ErrorLog::piecesUnlocked(std::string_view* out, std::size_t room) const {
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n && k + kPiecesPerEntry <= room; ++i) {
+        const ErrorEntry& e = slots_[i];
+        out[k++] = e.timestamp;
+        out[k++] = "   [";
+        out[k++] = e.functionName;
+        out[k++] = "] ";
+        out[k++] = e.message;
+        out[k++] = "  ";
+        out[k++] = e.codeText;
+        out[k++] = "\r\n";
     }
-    return out;
+    return k;
 }
 
 void ErrorLog::clear() {
     WriterTurn turn(*this);
-    std::vector<ErrorEntry>().swap(entries_);
+    const std::size_t n = count_.load(std::memory_order_relaxed);
+    count_.store(0, std::memory_order_release);
+    // Moved out rather than assigned empty, which would keep the texts'
+    // memory (an unloaded library could never give it back).
+    for (std::size_t i = 0; i < n; ++i) ErrorEntry gone(std::move(slots_[i]));
 }
 
 void logError(std::int32_t code, std::string_view functionName, std::string_view message) noexcept {
@@ -142,6 +180,8 @@ std::size_t lookupError(std::string_view functionName, char* messageOut) noexcep
 std::size_t logSize() noexcept { return context().log.size(); }
 
 std::string renderLog() { return context().log.render(); }
+
+
 
 void clearLogForTesting() noexcept { context().log.clear(); }
 

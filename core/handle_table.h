@@ -53,8 +53,11 @@ namespace tqx::core {
 
 using HandleValue = std::uintptr_t;
 
-// The kind of object a handle designates; two bits of every handle.
-enum class HandleKind : HandleValue { Device = 0, FileObject = 1, Thread = 2 };
+// The kind of object a handle designates; two bits of every handle, the
+// lowest. No kind is 0, so no handle is a multiple of 4: the system's own
+// handles, which callers hold beside the library's (events, threads; every
+// Windows handle is a multiple of 4), can never equal one of the library's.
+enum class HandleKind : HandleValue { Device = 1, FileObject = 3, Thread = 2 };
 
 // How a handle's bits are shared out. The default fits the platform's
 // pointer width; tests use narrow generations to reach the wrap quickly.
@@ -70,7 +73,7 @@ class HandleTable {
     static constexpr unsigned kGenerationBits = Layout::kGenerationBits;
     static constexpr unsigned kSlotBits = kBits - kKindBits - kGenerationBits;
     static_assert(kGenerationBits >= 2 && kSlotBits >= 12 && kGenerationBits + 2 < kBits);
-    static_assert(static_cast<HandleValue>(kKind) < (HandleValue{1} << kKindBits));
+    static_assert(static_cast<HandleValue>(kKind) != 0 && static_cast<HandleValue>(kKind) < (HandleValue{1} << kKindBits));
 
     static constexpr HandleValue kGenerationMask = (HandleValue{1} << kGenerationBits) - 1;
     // A slot's state word: generation, then the live bit, then the pins.

@@ -1,6 +1,7 @@
 // Load and unload of the library: the context, its start and exit steps.
 #include "core/library_context.h"
 
+#include <iterator>
 #include <new>
 
 #include "core/core.h"
@@ -32,15 +33,22 @@ bool initInstance() noexcept {
     return true;
 }
 
-void exitInstance() noexcept {
+void exitInstance(bool processEnding) noexcept {
     try {
         const std::string path(kLogFileName);
         platform::clearReadOnlyAndHidden(path);
-        platform::writeWholeFile(path, renderLog());
+        if (processEnding) {
+            // Static, so that nothing is allocated for it.
+            static std::string_view pieces[(kMaxLogEntries + 1) * ErrorLog::kPiecesPerEntry];
+            const std::size_t n = context().log.piecesUnlocked(pieces, std::size(pieces));
+            platform::writeWholeFilePieces(path, pieces, n);
+        } else {
+            platform::writeWholeFile(path, renderLog());
+        }
     } catch (...) {
         // The unload completes even when the log cannot be written.
     }
-    context().log.clear();
+    if (!processEnding) context().log.clear();
 }
 
 std::string vendorKey() { return context().vendorKey; }

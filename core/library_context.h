@@ -1,6 +1,7 @@
 // The process-wide library context and its error log (internal to core/).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/core.h"
 #include "platform/thread_annotations.h"
 
 namespace tqx::core {
@@ -30,6 +32,13 @@ public:
     std::size_t lookup(std::string_view functionName, char* messageOut) const;
     std::size_t size() const;
     std::string render() const;
+    // The pieces of the same bytes, kPiecesPerEntry per entry, read without
+    // the lock and without allocating, for the end of the process: the
+    // other threads are gone by then, and one of them may have been stopped
+    // holding the lock or the allocator's. Every entry it finds is complete.
+    // Fills at most `room` pieces; returns their number.
+    static constexpr std::size_t kPiecesPerEntry = 8;
+    std::size_t piecesUnlocked(std::string_view* out, std::size_t room) const NO_THREAD_SAFETY_ANALYSIS;
     void clear();
 
 private:
@@ -45,7 +54,11 @@ private:
     mutable std::mutex writerMutex_;
     std::atomic<bool> writerWaiting_{false};  // set and cleared under writerMutex_
     mutable SharedMutex mutex_;
-    std::vector<ErrorEntry> entries_ GUARDED_BY(mutex_);
+    // The entries are the first count_ slots. The slots never move, and a
+    // slot is written before count_ takes it in (release), so a reader
+    // without the lock sees only complete entries.
+    std::array<ErrorEntry, kMaxLogEntries + 1> slots_ GUARDED_BY(mutex_);
+    std::atomic<std::size_t> count_{0};  // written under mutex_
 
     // Exclusive use of the entries, for an append or a clear.
     class SCOPED_CAPABILITY WriterTurn {

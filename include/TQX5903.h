@@ -25,10 +25,16 @@
  *     connection, the file or the thread is let go when the last such call
  *     returns. Of two releases of one handle at once, one succeeds.
  *   - A handle the library did not hand out, or one already released, gives
- *     the function's failure result; it is never dereferenced. Device, file
- *     object and thread handles are numbers that are never issued twice
- *     while the library is loaded, so a released handle never designates a
- *     later object. (Event handles are the system's own descriptors.)
+ *     the function's failure result; it is never dereferenced. Device and
+ *     file object handles are numbers that are never issued twice while the
+ *     library is loaded, so a released handle never designates a later
+ *     object, and never of the form of a system handle (they are never a
+ *     multiple of 4), so an event or thread handle never names one. Event
+ *     handles, and thread handles on Windows, are the system's own: once
+ *     released, the system may give the same value to a later object (a new
+ *     event or thread of the library, or one of the program's own), which the
+ *     library then takes it for. A call that is running while its event is
+ *     released still acts on that event, never on a later object.
  *   - No call waits forever on a card that stopped answering: a driver request
  *     fails with last error 121 when its answer has not come within 500 ms (a
  *     sample read: when no data has come for 1500 ms); the handle stays usable.
@@ -282,7 +288,8 @@ int32_t TQX5903_CALL TQX5903_ResumeVBThread(TQX5903_HANDLE hThread);
  * and the result is 0 (last error 1460) when that takes more than 2 seconds,
  * the end then still pending. */
 int32_t TQX5903_CALL TQX5903_TerminateVBThread(TQX5903_HANDLE hThread);
-/* Releases a thread handle (the thread itself goes on if still running). 1 / 0. */
+/* Releases a thread handle (the thread itself goes on if still running). 1 / 0.
+ * On Windows the system may give a released handle's value to a later thread. */
 int32_t TQX5903_CALL TQX5903_ReleaseVBThread(TQX5903_HANDLE hThread);
 /* Creates an auto-reset event, initially not set; the handle is the system's
  * own: an eventfd descriptor usable with poll/read/write on Linux, an event
@@ -290,7 +297,8 @@ int32_t TQX5903_CALL TQX5903_ReleaseVBThread(TQX5903_HANDLE hThread);
 TQX5903_HANDLE TQX5903_CALL TQX5903_CreateSystemEvent(void);
 /* Sets the event: one waiter passes, then it resets itself. 1 / 0. */
 int32_t TQX5903_CALL TQX5903_SetSystemEvent(TQX5903_HANDLE hEvent);
-/* Waits up to nTimeoutMs (negative: for ever) for the event. 1 set, 0 timeout or failure. */
+/* Waits up to nTimeoutMs (negative: for ever) for the event. 1 set, 0 timeout or failure
+ * (also when the event is released while the wait runs: the wait then ends at once). */
 int32_t TQX5903_CALL TQX5903_WaitSystemEvent(TQX5903_HANDLE hEvent, int32_t nTimeoutMs);
 /* Closes an event of this library. 1 / 0 (not one of ours, or already closed). */
 int32_t TQX5903_CALL TQX5903_ReleaseSystemEvent(TQX5903_HANDLE hEvent);

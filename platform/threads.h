@@ -29,6 +29,17 @@
 
 #include "TQX5903.h"
 
+// Marks a function whose own frame an end from outside may unwind at any of
+// its instructions: the library's entry and exit steps and a thread's start
+// function. Sanitizer instrumentation would add calls and cleanups to such a
+// frame that unwinding cannot pass from the middle (it would end the
+// process), so these few frames go without it.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define TQX_THREAD_END_FRAME __attribute__((no_sanitize("thread", "address", "undefined")))
+#else
+#define TQX_THREAD_END_FRAME
+#endif
+
 namespace tqx::platform {
 
 // The caller's routine, in the calling convention of the library's functions
@@ -72,12 +83,16 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept;
 // once; a thread inside any other library call (one blocked in the driver)
 // ends when that call returns.
 //
-// holdThreadEnd() gives the state to hand back to allowThreadEnd().
-int holdThreadEnd() noexcept;
+// holdThreadEnd() gives the state to hand back to allowThreadEnd(). An end
+// that comes while it is on its way in may still take effect inside it,
+// unwinding through its callers' frames as below; it is not noexcept for
+// that reason, and the same rule holds for its callers.
+TQX_THREAD_END_FRAME int holdThreadEnd();
 // Puts the state back. A thread that was ended meanwhile ends right here,
 // unwinding through its callers' frames: call it only from a frame that may
-// be unwound (not from a noexcept function or a destructor).
-void allowThreadEnd(int state);
+// be unwound (not from a noexcept function or a destructor, nor from one
+// with objects to destroy).
+TQX_THREAD_END_FRAME void allowThreadEnd(int state);
 
 // The handle a caller holds for a thread whose library handle is
 // `libraryHandle`. Where the system's threads have handles of their own that

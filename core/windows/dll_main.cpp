@@ -5,13 +5,15 @@
 #include "core/core.h"
 #include "platform/windows/win32.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     switch (reason) {
         case DLL_PROCESS_ATTACH:
             DisableThreadLibraryCalls(instance);
             return tqx::core::initInstance() ? TRUE : FALSE;
         case DLL_PROCESS_DETACH:
-            tqx::core::exitInstance();
+            // A non-null `reserved`: the process is ending, its other
+            // threads already stopped by the system wherever they were.
+            tqx::core::exitInstance(reserved != nullptr);
             return TRUE;
         default:
             return TRUE;

@@ -5,7 +5,9 @@
 // it unset and go back to waiting.
 //
 // The module keeps the numbers of the descriptors it created and has not
-// closed, each with the identity (device and inode) it had when created. A
+// closed, each with the identity (device and inode) it had when created and
+// the number of waits using it: a release while waits run marks the event
+// and wakes them, and the last of them closes the descriptor. A
 // number that is not in the list, or whose descriptor is no longer an eventfd
 // (the caller closed it and the number went to a file or socket), is not
 // touched. Every eventfd of the system shares one inode, so a number that the
@@ -38,11 +40,22 @@ struct Identity {
     ino_t inode;
 };
 
+// One event the module made. Its descriptor stays open, and its number
+// therefore taken, until the event is closed and no call uses it any more:
+// a call that is running while another thread closes the event still works
+// on this descriptor, never on a later file or socket given the same number.
+struct Event {
+    int fd = -1;
+    Identity identity{};
+    int users = 0;         // guarded by the registry's mutex: calls using fd
+    bool closed = false;   // guarded by the registry's mutex: released by its owner
+};
+
 class EventRegistry {
 public:
     void add(int fd, Identity identity) {
         std::lock_guard lock(mutex_);
-        live_[fd] = identity;
+        live_[fd] = Event{fd, identity, 0, false};
     }
 
     // Runs action(fd) under the registry's lock when `event` is one of ours;
@@ -50,20 +63,60 @@ public:
     template <class Action>
     bool withLive(EventHandle event, Action&& action) noexcept {
         std::lock_guard lock(mutex_);
-        const int fd = liveDescriptor(event);
-        if (fd < 0) {
+        Event* e = liveEvent(event);
+        if (e == nullptr) {
             setLastError(kErrorInvalidHandle);
             return false;
         }
-        return action(fd);
+        return action(e->fd);
+    }
+
+    // Takes a use of `event` for a call that waits on it without the lock:
+    // its descriptor, or -1 (last error 6) when it is not one of ours.
+    int pin(EventHandle event) noexcept {
+        std::lock_guard lock(mutex_);
+        Event* e = liveEvent(event);
+        if (e == nullptr) {
+            setLastError(kErrorInvalidHandle);
+            return -1;
+        }
+        ++e->users;
+        return e->fd;
+    }
+
+    // True once the event of a pinned descriptor was closed by its owner.
+    bool closed(int fd) noexcept {
+        std::lock_guard lock(mutex_);
+        const auto it = live_.find(fd);
+        return it == live_.end() || it->second.closed;
+    }
+
+    // Gives a use back; the last use of a closed event closes its descriptor.
+    void unpin(int fd) noexcept {
+        std::lock_guard lock(mutex_);
+        const auto it = live_.find(fd);
+        if (it == live_.end()) return;
+        if (--it->second.users == 0 && it->second.closed) {
+            live_.erase(it);
+            ::close(fd);
+        }
     }
 
     bool remove(EventHandle event) noexcept {
         std::lock_guard lock(mutex_);
-        const int fd = liveDescriptor(event);
-        if (fd < 0) {
+        Event* e = liveEvent(event);
+        if (e == nullptr) {
             setLastError(kErrorInvalidHandle);
             return false;
+        }
+        const int fd = e->fd;
+        if (e->users > 0) {
+            // Waits are running on it: they see the mark as soon as the
+            // descriptor reads ready, give up, and the last one closes it.
+            e->closed = true;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+            return true;
         }
         live_.erase(fd);
         // Linux frees the number even when close reports an error.
@@ -75,21 +128,22 @@ public:
     }
 
 private:
-    // The descriptor behind `event` when it is ours and still the same
-    // eventfd, else -1. Requires mutex_.
-    int liveDescriptor(EventHandle event) const noexcept {
-        if (event == 0 || event > static_cast<EventHandle>(INT32_MAX)) return -1;
+    // The event behind `event` when it is ours, not closed, and still the
+    // same eventfd; else null. Requires mutex_.
+    Event* liveEvent(EventHandle event) noexcept {
+        if (event == 0 || event > static_cast<EventHandle>(INT32_MAX)) return nullptr;
         const int fd = static_cast<int>(event);
         const auto it = live_.find(fd);
-        if (it == live_.end()) return -1;
+        if (it == live_.end() || it->second.closed) return nullptr;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_dev != it->second.device || st.st_ino != it->second.inode)
-            return -1;
-        return fd;
+        if (::fstat(fd, &st) != 0 || st.st_dev != it->second.identity.device ||
+            st.st_ino != it->second.identity.inode)
+            return nullptr;
+        return &it->second;
     }
 
     std::mutex mutex_;
-    std::unordered_map<int, Identity> live_;  // guarded by mutex_
+    std::unordered_map<int, Event> live_;  // guarded by mutex_
 };
 
 EventRegistry& registry() {
@@ -152,18 +206,25 @@ bool setEvent(EventHandle event) noexcept {
     });
 }
 
-WaitResult waitEvent(EventHandle event, std::int32_t timeoutMs) noexcept {
-    int fd = -1;
-    if (!registry().withLive(event, [&fd](int live) {
-            fd = live;
-            return true;
-        }))
-        return WaitResult::Failed;
+namespace {
+
+// The wait itself, on a pinned descriptor.
+WaitResult waitPinned(int fd, std::int32_t timeoutMs) noexcept {
     const std::int64_t deadline = timeoutMs < 0 ? 0 : nowMs() + timeoutMs;
     for (;;) {
+        // A release while the wait runs ends it; the release makes the
+        // descriptor read ready so that the poll below returns.
+        if (registry().closed(fd)) {
+            setLastError(kErrorInvalidHandle);
+            return WaitResult::Failed;
+        }
         std::uint64_t count = 0;
         const ssize_t n = ::read(fd, &count, sizeof count);
-        if (n == sizeof count) return WaitResult::Signalled;
+        if (n == sizeof count) {
+            if (!registry().closed(fd)) return WaitResult::Signalled;
+            setLastError(kErrorInvalidHandle);
+            return WaitResult::Failed;
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             setLastErrorFromErrno(errno);
             return WaitResult::Failed;
@@ -192,6 +253,18 @@ WaitResult waitEvent(EventHandle event, std::int32_t timeoutMs) noexcept {
     }
     setLastError(kErrorTimeout);
     return WaitResult::TimedOut;
+}
+
+}  // namespace
+
+WaitResult waitEvent(EventHandle event, std::int32_t timeoutMs) noexcept {
+    const int fd = registry().pin(event);
+    if (fd < 0) return WaitResult::Failed;
+    const WaitResult result = waitPinned(fd, timeoutMs);
+    const std::uint32_t error = lastError();
+    registry().unpin(fd);
+    setLastError(error);
+    return result;
 }
 
 bool closeEvent(EventHandle event) noexcept { return registry().remove(event); }

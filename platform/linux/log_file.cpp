@@ -7,9 +7,9 @@
 // without following a symbolic link and without blocking, everything else is
 // done through the descriptor once it has shown to be a plain file, and
 // anything else found under the name (a link, a FIFO, a socket, a device, a
-// directory, or a file with more than one name, that is a hard link to
-// someone's file) is left exactly as it is: the unload then goes on without
-// a log.
+// directory, a file with more than one name, that is a hard link to
+// someone's file, or a file of another user) is left exactly as it is: the
+// unload then goes on without a log.
 #include "platform/log_file.h"
 
 #include <fcntl.h>
@@ -32,8 +32,12 @@ bool fail(int e) noexcept {
     return false;
 }
 
-// Only a plain file with a single name is the log's own.
-bool isPlainFile(const struct stat& st) noexcept { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// Only a plain file with a single name, of the user the program runs as, is
+// the log's own: a file another user left under the name (in a shared
+// directory, or planted for root to overwrite) is theirs.
+bool isPlainFile(const struct stat& st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
 
 // Opens the existing file `path` with `access` and checks that it is still
 // the plain file `expected` described. -1 with errno set otherwise.
@@ -68,6 +72,10 @@ bool clearReadOnlyAndHidden(const std::string& path) noexcept {
 }
 
 bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept {
+    return writeWholeFilePieces(path, &bytes, 1);
+}
+
+bool writeWholeFilePieces(const std::string& path, const std::string_view* pieces, std::size_t count) noexcept {
     struct stat st {};
     int fd;
     if (::lstat(path.c_str(), &st) == 0) {
@@ -89,7 +97,8 @@ bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept {
         return fail(errno);
     }
     bool ok = true;
-    if (const int e = writeAll(fd, bytes.data(), bytes.size()); e != 0) ok = fail(e);
+    for (std::size_t i = 0; ok && i < count; ++i)
+        if (const int e = writeAll(fd, pieces[i].data(), pieces[i].size()); e != 0) ok = fail(e);
     if (::close(fd) != 0 && ok) ok = fail(errno);
     return ok;
 }

@@ -141,7 +141,7 @@ bool endedWhileHeld(Thread* thread) noexcept {
     return thread->terminated;
 }
 
-extern "C" void* threadStart(void* record) {
+extern "C" TQX_THREAD_END_FRAME void* threadStart(void* record) {
     auto* thread = static_cast<Thread*>(record);
     // No cancellation until the thread-local object below is in place, which
     // tells the record of the thread's end however it ends.
@@ -262,16 +262,27 @@ int currentThreadEndDescriptor() noexcept {
     return thread->endFd;
 }
 
-int holdThreadEnd() noexcept {
+// Inside the library a thread's cancellation is both disabled and deferred.
+// Disabled alone is not enough: the C library (glibc up to 2.36 at least)
+// checks only the type when its cancellation signal arrives, and the signal
+// of an end asked for while the thread ran its routine may arrive after the
+// thread has entered the library. Deferred, the signal only marks the
+// thread; with cancellation disabled, no cancellation point inside acts on
+// the mark.
+TQX_THREAD_END_FRAME int holdThreadEnd() {
+    int type = PTHREAD_CANCEL_DEFERRED;
     int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    return state;
+    return (type == PTHREAD_CANCEL_ASYNCHRONOUS ? 2 : 0) | (state == PTHREAD_CANCEL_DISABLE ? 1 : 0);
 }
 
-void allowThreadEnd(int state) {
-    // With the asynchronous type of a running routine, enabling acts on a
-    // cancellation that came meanwhile at once.
-    pthread_setcancelstate(state, nullptr);
+TQX_THREAD_END_FRAME void allowThreadEnd(int held) {
+    // Enabled first and asynchronous last: with the asynchronous type of a
+    // running routine, an end that came meanwhile takes effect as the type
+    // goes back, and no cancellation point lies between the two.
+    pthread_setcancelstate((held & 1) != 0 ? PTHREAD_CANCEL_DISABLE : PTHREAD_CANCEL_ENABLE, nullptr);
+    if ((held & 2) != 0) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
 }
 
 void releaseThread(Thread* thread) noexcept {

@@ -20,27 +20,39 @@ bool clearReadOnlyAndHidden(const std::string& path) noexcept {
     return SetFileAttributesA(path.c_str(), kept) != 0;
 }
 
-bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+namespace {
+
+bool writeAll(HANDLE file, std::string_view bytes) noexcept {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
-    bool ok = true;
     while (left > 0) {
         const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD written = 0;
         if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
             if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_WRITE_FAULT);
-            ok = false;
-            break;
+            return false;
         }
         p += written;
         left -= written;
     }
+    return true;
+}
+
+}  // namespace
+
+bool writeWholeFilePieces(const std::string& path, const std::string_view* pieces, std::size_t count) noexcept {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < count; ++i) ok = writeAll(file, pieces[i]);
     const DWORD saved = GetLastError();
     if (!CloseHandle(file) && ok) return false;
     SetLastError(saved);
     return ok;
+}
+
+bool writeWholeFile(const std::string& path, std::string_view bytes) noexcept {
+    return writeWholeFilePieces(path, &bytes, 1);
 }
 
 }  // namespace tqx::platform

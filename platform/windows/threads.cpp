@@ -352,7 +352,7 @@ bool terminateThread(Thread* thread, std::uint32_t waitMs) noexcept {
     }
 }
 
-int holdThreadEnd() noexcept {
+int holdThreadEnd() {
     if (Thread* thread = currentThread()) thread->depth.fetch_add(1);
     return 0;
 }

@@ -180,6 +180,29 @@ TEST_F(LoadedLibrary, AnUnwritableDirectoryDoesNotStopTheUnload) {
     }
 }
 
+// A plain file of another user under the log's name is theirs, whatever its
+// mode: the unload neither rewrites it nor changes its mode.
+TEST_F(LoadedLibrary, AnotherUsersLogFileIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+    for (const fs::perms mode : {fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                     fs::perms::others_exec),
+                                 fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        { std::ofstream(logFile(), std::ios::trunc) << "another user's data"; }
+        ASSERT_EQ(chown(logFile().c_str(), 4242, 4242), 0);
+        fs::permissions(logFile(), mode);
+        load();
+        failAnOpen();
+        unload();
+        EXPECT_EQ(readFile(logFile()), "another user's data");
+        EXPECT_EQ(fs::status(logFile()).permissions(), mode);
+        struct stat st {};
+        ASSERT_EQ(stat(logFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4242u);
+        fs::remove(logFile());
+    }
+}
+
 // Something planted under the log's name in a shared working directory: the
 // unload goes on without hanging and leaves it, and what it points to, as
 // they were.

@@ -83,6 +83,14 @@ TEST(HandleTable, ValuesAreNeverZeroOrAllOnesAndBelongToOneKind) {
         EXPECT_NE(h, kAllOnes);
         EXPECT_FALSE(devices.find(h)) << "a handle of another kind";
     }
+    // Never of the form of a system handle (a multiple of 4), so that an
+    // event or thread handle of the system never names a device.
+    HandleTable<Probe, HandleKind::Thread> threads;
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_NE(issueProbe(devices, i) % 4, 0u);
+        EXPECT_NE(issueProbe(threads, i) % 4, 0u);
+        EXPECT_NE(handles[static_cast<std::size_t>(i)] % 4, 0u);
+    }
     for (std::size_t i = 0; i < handles.size(); ++i) {
         auto ref = files.find(handles[i]);
         ASSERT_TRUE(ref);

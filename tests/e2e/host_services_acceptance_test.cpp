@@ -182,6 +182,79 @@ TEST_F(HostServices, AnEventLetsOneWaiterThroughPerSetting) {
     EXPECT_TRUE(other.untouched()) << "a handle not ours stays open";
 }
 
+// A release while waits run ends them at once with 0, and they never act on
+// what the system hands the event's number to next.
+TEST_F(HostServices, AReleaseEndsTheWaitsOnTheEvent) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TQX5903_HANDLE e = TQX5903_CreateSystemEvent();
+        ASSERT_NE(e, nullptr);
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = TQX5903_WaitSystemEvent(e, 1000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the wait
+        const auto start = Clock::now();
+        ASSERT_EQ(TQX5903_ReleaseSystemEvent(e), 1);
+        const ProgramEvent next(true);  // likely the released number
+        ASSERT_TRUE(next.made());
+        waiter.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700)) << "the wait went on after the release";
+        EXPECT_TRUE(next.take()) << "the wait took the setting of the program's own event";
+        EXPECT_EQ(TQX5903_ReleaseSystemEvent(e), 0);
+    }
+}
+
+// Sets and waits that run while their event is released: the program's next
+// event of its own (which may get the released number) is neither set by
+// them nor loses its setting to them.
+TEST_F(HostServices, CallsRacingAReleaseNeverTouchTheNextObject) {
+    constexpr int kThreads = 32;  // more than processors, so that callers are preempted mid-call
+    std::atomic<TQX5903_HANDLE> current{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> calls[kThreads] = {};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kThreads; ++i)
+        callers.emplace_back([&, i] {
+            while (!stop.load()) {
+                if (TQX5903_HANDLE h = current.load()) {
+                    if (i % 2 == 0)
+                        TQX5903_SetSystemEvent(h);
+                    else
+                        TQX5903_WaitSystemEvent(h, 0);
+                }
+                calls[i].fetch_add(1);
+            }
+        });
+    int touched = 0;
+    for (int round = 0; round < 400; ++round) {
+        TQX5903_HANDLE e = TQX5903_CreateSystemEvent();
+        ASSERT_NE(e, nullptr);
+        current = e;
+        // Until the callers have made a few calls on it.
+        const auto total = [&] {
+            std::uint64_t sum = 0;
+            for (const auto& c : calls) sum += c.load();
+            return sum;
+        };
+        const std::uint64_t before = total();
+        while (total() < before + 2 * kThreads) std::this_thread::yield();
+        ASSERT_EQ(TQX5903_ReleaseSystemEvent(e), 1);
+        const bool set = round % 2 == 1;
+        const ProgramEvent next(set);
+        ASSERT_TRUE(next.made());
+        current = nullptr;
+        // Every call that may have seen the handle has returned.
+        std::uint64_t seen[kThreads];
+        for (int i = 0; i < kThreads; ++i) seen[i] = calls[i].load();
+        for (int i = 0; i < kThreads; ++i)
+            while (calls[i].load() < seen[i] + 2) std::this_thread::yield();
+        if (next.take() != set) ++touched;
+    }
+    stop = true;
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(touched, 0) << "rounds in which the program's own event was set or taken by the library";
+}
+
 // Keys of a program whose standard input is a pipe (kKeysOfPipedInput).
 TEST_F(HostTest, ConsoleKeysComeFromStandardInput) {
     serve({"--card", "1"});

@@ -189,6 +189,61 @@ TEST_F(ThreadTest, AThreadInsideALibraryCallEndsAsTheCallReturns) {
     platform::releaseThread(inside);
 }
 
+// Threads that spend nearly all their time inside the library, in a busy
+// wait, a failure that logs and a lookup of the log, ended from outside at
+// random moments. An end must never cut into the library's own frames
+// (unwinding them would end the whole process), nor leave the log's lock
+// held (the calls after the ends would hang).
+TQX5903_HANDLE gDevice = nullptr;
+std::atomic<int> gStarted{0};
+
+// Built without sanitizer instrumentation, like a user's plain routine: an
+// instrumented frame cannot be unwound from the middle of its checks.
+TQX_THREAD_END_FRAME std::uint32_t callTheLibraryBusily(void*) {
+    gStarted.fetch_add(1, std::memory_order_relaxed);
+    char message[128];
+    for (;;) {
+        TQX5903_DelayTimeUs(gDevice, 10);
+        TQX5903_DelayTimeUs(nullptr, 10);
+        TQX5903_CreateFileObject(gDevice, nullptr, 0);  // logs a missing name
+        TQX5903_GetLastErrorEx("TQX5903_CreateFileObject", message);
+        TQX5903_GetLastErrorEx("TQX5903_ReadDeviceAD", message);
+    }
+}
+
+class ThreadEndUnderLoadTest : public testing::DeviceTest {};
+
+TEST_F(ThreadEndUnderLoadTest, EndsLandOutsideTheLibrary) {
+    driver.addCard(0);
+    gDevice = open();
+    ASSERT_NE(gDevice, nullptr);
+    ASSERT_NE(gDevice, TQX5903_INVALID_HANDLE);
+    constexpr int kRounds = 300;
+    constexpr int kThreads = 8;
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < kRounds; ++round) {
+        gStarted = 0;
+        TQX5903_HANDLE threads[kThreads] = {};
+        for (auto& h : threads) {
+            ASSERT_EQ(TQX5903_CreateVBThread(&h, callTheLibraryBusily), 1);
+            ASSERT_EQ(TQX5903_ResumeVBThread(h), 1);
+        }
+        ASSERT_TRUE(eventually([] { return gStarted.load() == kThreads; }));
+        seed = seed * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(seed % 300));
+        for (auto& h : threads) {
+            ASSERT_EQ(TQX5903_TerminateVBThread(h), 1) << "round " << round;
+            ASSERT_EQ(TQX5903_ReleaseVBThread(h), 1);
+        }
+    }
+    // Nothing of the library was left held by the ends.
+    char message[128];
+    TQX5903_GetLastErrorEx("TQX5903_CreateFileObject", message);
+    EXPECT_STREQ(message, "File name can't be empty...[TQX5903_CreateFileObject]");
+    EXPECT_EQ(TQX5903_DelayTimeUs(gDevice, 10), 1);
+    EXPECT_EQ(TQX5903_ReleaseDevice(gDevice), 1);
+}
+
 TEST_F(ThreadTest, AHeldThreadEndsWithoutRunning) {
     void* terminated = nullptr;
     ASSERT_EQ(TQX5903_CreateVBThread(&terminated, countRun), 1);

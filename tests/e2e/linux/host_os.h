@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,27 @@ public:
     TQX5903_HANDLE handle() const { return reinterpret_cast<TQX5903_HANDLE>(static_cast<std::intptr_t>(fd_)); }
     // Still open, with its flags as they were.
     bool untouched() const { return fcntl(fd_, F_GETFD) == FD_CLOEXEC; }
+
+private:
+    int fd_;
+};
+
+// An event of the program's own, made with the system's call (an eventfd
+// the library did not make), set or unset from the start.
+class ProgramEvent {
+public:
+    explicit ProgramEvent(bool set) : fd_(eventfd(set ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~ProgramEvent() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProgramEvent(const ProgramEvent&) = delete;
+    ProgramEvent& operator=(const ProgramEvent&) = delete;
+    bool made() const { return fd_ >= 0; }
+    // Takes its setting: true when it was set.
+    bool take() const {
+        std::uint64_t count = 0;
+        return ::read(fd_, &count, sizeof count) == sizeof count;
+    }
 
 private:
     int fd_;

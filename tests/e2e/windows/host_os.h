@@ -110,6 +110,24 @@ private:
     HANDLE event_;
 };
 
+// An event of the program's own, made with the system's call (an auto-reset
+// event the library did not make), set or unset from the start.
+class ProgramEvent {
+public:
+    explicit ProgramEvent(bool set) : event_(CreateEventA(nullptr, FALSE, set ? TRUE : FALSE, nullptr)) {}
+    ~ProgramEvent() {
+        if (event_ != nullptr) CloseHandle(event_);
+    }
+    ProgramEvent(const ProgramEvent&) = delete;
+    ProgramEvent& operator=(const ProgramEvent&) = delete;
+    bool made() const { return event_ != nullptr; }
+    // Takes its setting: true when it was set.
+    bool take() const { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE event_;
+};
+
 // The free bytes of the volume that holds `dir`, all of them (not only the
 // caller's share); -1 when the system cannot tell.
 inline std::int64_t totalFreeBytes(const std::filesystem::path& dir) {
