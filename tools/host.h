@@ -23,6 +23,8 @@ std::string libraryFileName();
 void* openLibrary(std::string& error);
 // The address of the library's function `name`; null with the reason.
 void* libraryFunction(void* library, const char* name, std::string& error);
+// Unloads the library, which writes its error log then.
+void closeLibrary(void* library) noexcept;
 
 // ---- Files and directories --------------------------------------------------
 // The characters that end a directory in a path.

@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const auto& s : kSubcommands)
-        if (s.name == command) return s.run(argc - 1, argv + 1);
+        if (s.name == command) {
+            const int status = s.run(argc - 1, argv + 1);
+            tqx::tool::unloadLibrary();
+            return status;
+        }
     std::fprintf(stderr, "tqx5903: unknown command '%s'\n", argv[1]);
     printUsage(stderr);
     return 2;

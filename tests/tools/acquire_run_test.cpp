@@ -51,7 +51,7 @@ TEST(ToolAcquireStart, SaysWhatItWaitsForAndCtrlCEndsTheWaitAtOnce) {
     // Nothing came in: the earlier file is left as it was, with nothing beside it.
     EXPECT_EQ(readFile(bench.file("low.csv")), "an earlier run\n");
     EXPECT_TRUE(contains(run.out(), "no data came in: low.csv was not written")) << run.out();
-    EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"TQX5903Err.log", "low.csv"}));
+    EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"low.csv"}));
 }
 
 // Each redraw of the progress line fits the terminal: 80 columns, then 50
@@ -210,6 +210,24 @@ TEST(ToolAcquireFiles, CsvOnStandardOutput) {
     EXPECT_EQ(lines[0], (std::vector<std::string>{"time_s", "ch8_V"}));
     EXPECT_TRUE(contains(run.err(), "card 0 (physical ID 0), channel 8, 100000 samples/s")) << run.err();
     EXPECT_TRUE(contains(run.err(), "words read: 1 (1 whole scan, ")) << run.err();
+    // The library's log of this run is empty: no file is left for it.
+    EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{}));
+    EXPECT_FALSE(contains(run.err(), "TQX5903Err.log")) << run.err();
+}
+
+// A run in which library calls failed keeps the library's log and says
+// where it is; an empty log that was there before is left alone.
+TEST(ToolAcquireFiles, TheLibraryLogIsKeptAndNamedOnlyWhenItHoldsEntries) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"di", "--card", "7"});
+    EXPECT_EQ(run.status(), 1) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "the library's log of the calls that failed: " + bench.work() + "/TQX5903Err.log"))
+        << run.transcript();
+    EXPECT_GT(std::filesystem::file_size(bench.file("TQX5903Err.log")), 0u);
+    std::ofstream(bench.file("TQX5903Err.log"), std::ios::trunc).close();
+    run = bench.tool({"di"});
+    EXPECT_EQ(run.status(), 0) << run.transcript();
     EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"TQX5903Err.log"}));
 }
 

@@ -133,6 +133,8 @@ void* libraryFunction(void* library, const char* name, std::string& error) {
     return address;
 }
 
+void closeLibrary(void* library) noexcept { ::dlclose(library); }
+
 std::string_view pathSeparators() { return "/"; }
 
 std::string ownExecutable() {

@@ -105,6 +105,8 @@ std::string makePrivateDirectory(const std::string& name, std::string& reason) {
     return {};
 }
 
+void closeLibrary(void* library) noexcept { FreeLibrary(static_cast<HMODULE>(library)); }
+
 void useCardPlace(const std::string& directory) {
     // The library names the user's virtual cards after the local
     // application-data directory; a private one gives private cards.
