@@ -27,16 +27,19 @@ constexpr std::size_t kMaxUsbDevices = 32;
 constexpr std::string_view kPreloadArgument = "--program-preload=";
 
 constexpr const char* kUsbUsage =
-    "usage: tqx5903 sim --usb [--unpaced] [--foreign VID:PID]... --card P[,OPTION]... -- PROGRAM [ARGS...]\n";
+    "usage: tqx5903 sim --usb [--unpaced] [--foreign VID:PID]... --card P[,OPTION]...\n"
+    "                         -- PROGRAM [ARGS...]\n";
 
 constexpr const char* kUsbHelp =
-    "Runs PROGRAM with the cards as emulated USB devices (and no card sockets) and exits\n"
-    "with its status. Card options, besides those of the virtual card (firmware=N,\n"
-    "refuse-config, fail-status, fail-interface, unplug-after=MS, replay=FILE, replay-once,\n"
-    "replay-at=CH):\n"
+    "Runs PROGRAM with the cards as emulated USB devices (and no card sockets) and\n"
+    "exits with its status. Card options, besides those of the virtual card\n"
+    "(firmware=N, refuse-config, fail-status, fail-interface, unplug-after=MS,\n"
+    "replay=FILE, replay-once, replay-at=CH):\n"
     "    ,id=VID:PID       the card reports this vendor and product ID (hexadecimal)\n"
-    "    ,replug-after=MS  MS milliseconds after its unplug the card is back, at a new address\n"
-    "    ,no-access        the program is refused when it opens the card's device node\n"
+    "    ,replug-after=MS  MS milliseconds after its unplug the card is back, at a\n"
+    "                      new address\n"
+    "    ,no-access        the program is refused when it opens the card's device\n"
+    "                      node\n"
     "  --foreign VID:PID   a device that is not a card on the bus (after the cards)\n"
     "  --unpaced           samples as fast as they are read\n"
     "SIGUSR1 to the emulator (PROGRAM's parent) unplugs the first card on the bus,\n"

@@ -13,34 +13,50 @@
 namespace tqx::tool {
 
 const std::string_view kAcquireUsage =
-    "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B] [--rate HZ | --frequency HZ]\n"
-    "                [--samples N | --seconds S] [--trigger rising|falling|none] [--trigger-level MV]\n"
-    "                [--out FILE.csv|FILE.bin|FILE.h5|-] [--codes] [--plot FILE.png] [--plot-span S]\n"
-    "  Starts from the card's stored parameters (tqx5903 settings); the options change what they name.\n"
+    "tqx5903 acquire [--card L | --phys P] [--simulate] [--channels A-B]\n"
+    "                [--rate HZ | --frequency HZ] [--samples N | --seconds S]\n"
+    "                [--trigger rising|falling|none] [--trigger-level MV]\n"
+    "                [--out FILE.csv|FILE.bin|FILE.h5|-] [--codes]\n"
+    "                [--plot FILE.png] [--plot-span S]\n"
+    "  Starts from the card's stored parameters (tqx5903 settings); the options\n"
+    "  change what they name.\n"
     "  --card L, --phys P  the card by logical ID (default 0) or physical ID\n"
-    "  --simulate          acquire from a private virtual card started for this command\n"
-    "  --channels A-B      channels scanned in turn, 0-15 (8-15 carry the virtual card's test sines)\n"
-    "  --rate HZ           scans per second, that is samples per second of each channel (as the\n"
-    "                      Python package counts it; before version 1.0 it was the card's total)\n"
-    "  --frequency HZ      or samples per second over all channels (the card's Frequency): 40 MHz\n"
-    "                      divided by a whole number, so 40000000, 20000000, 13333333, ... down to 1\n"
+    "  --simulate          acquire from a private virtual card started for this\n"
+    "                      command\n"
+    "  --channels A-B      channels scanned in turn, 0-15 (8-15 carry the virtual\n"
+    "                      card's test sines)\n"
+    "  --rate HZ           scans per second, that is samples per second of each\n"
+    "                      channel, as the Python package counts it (before 1.0 it\n"
+    "                      was the card's total, now --frequency)\n"
+    "  --frequency HZ      or samples per second over all channels (the card's\n"
+    "                      Frequency): 40 MHz divided by a whole number, so\n"
+    "                      40000000, 20000000, 13333333, ... down to 1\n"
     "  --samples N         samples per channel, that is scans\n"
     "  --seconds S         or the time to acquire for (default 1 s)\n"
-    "  --trigger DIR       rising or falling: start when channel A crosses the trigger level; none: at once\n"
+    "  --trigger DIR       rising or falling: start when channel A crosses the\n"
+    "                      trigger level; none: at once\n"
     "  --trigger-level MV  the trigger level, -10000 to 10000 mV (default 0 mV)\n"
-    "  --out FILE.csv      one row per scan: time_s and one column per channel, in volts\n"
-    "  --out FILE.bin      the raw 16-bit sample words as read (channel << 12 | code), little-endian\n"
-    "  --out FILE.h5       an HDF5 recording: the codes with the rate, channels, scale, card and trigger\n"
-    "  --out -             the CSV on standard output (the summary then goes to standard error)\n"
-    "  --codes             the CSV and the summary in 12-bit codes (0-4095) instead of volts\n"
+    "  --out FILE.csv      one row per scan: time_s and one column per channel,\n"
+    "                      in volts\n"
+    "  --out FILE.bin      the raw 16-bit sample words as read\n"
+    "                      (channel << 12 | code), little-endian\n"
+    "  --out FILE.h5       an HDF5 recording: the codes with the rate, channels,\n"
+    "                      scale, card and trigger\n"
+    "  --out -             the CSV on standard output (the summary then goes to\n"
+    "                      standard error)\n"
+    "  --codes             the CSV and the summary in 12-bit codes (0-4095)\n"
+    "                      instead of volts\n"
     "  --plot FILE.png     the channels against time, drawn by gnuplot\n"
-    "  --plot-span S       seconds the plot shows from the start (default: 500 scans; 0: everything);\n"
-    "                      more scans than pixel columns are drawn as their minimum and maximum per column\n"
-    "  The start waits for the card's first 512 samples (the library discards them), and a trigger\n"
-    "  must come within the card's read timeout of 1 s. Files are written only when data came in.\n"
-    "  Exit status: 0 done, 1 a library call or a file failed, 2 bad arguments, 3 done but the card\n"
-    "  dropped samples (an overrun), 130 stopped by Ctrl-C, 128+N stopped by signal N (SIGTERM 143,\n"
-    "  SIGHUP 129, SIGPIPE 141), the data read until then kept";
+    "  --plot-span S       seconds the plot shows from the start (default: 500\n"
+    "                      scans; 0: everything); more scans than pixel columns\n"
+    "                      are drawn as their minimum and maximum per column\n"
+    "  The start waits for the card's first 512 samples (the library discards\n"
+    "  them), and a trigger must come within the card's read timeout of 1 s.\n"
+    "  Files are written only when data came in.\n"
+    "  Exit status: 0 done, 1 a library call or a file failed, 2 bad arguments,\n"
+    "  3 done but the card dropped samples (an overrun), 130 stopped by Ctrl-C,\n"
+    "  128+N stopped by signal N (SIGHUP 129, SIGPIPE 141, SIGTERM 143); the data\n"
+    "  read until a stop is kept";
 
 namespace {
 
@@ -68,11 +84,11 @@ std::int32_t frequencyFor(double rate, int channels) {
     const double total = rate * channels;
     if (total > kBaseClockHz) {
         char text[200];
-        std::snprintf(text, sizeof text, "--rate %s scans/s per channel x %d channels is above the card's %d samples/s",
-                      formatNumber(rate).c_str(), channels, kMaxSampleRate);
+        std::snprintf(text, sizeof text, "--rate %s x %d channels is more than the card's 40 MHz",
+                      formatNumber(rate).c_str(), channels);
         std::string message = text;
         // The value that was the card's total before --rate counted per channel.
-        if (rate <= kBaseClockHz) message += " (--rate counts each channel; the card's total is --frequency)";
+        if (rate <= kBaseClockHz) message += "\n(--rate counts each channel; the card's total is --frequency)";
         throw UsageError(message);
     }
     // The divider nearest the rate, and the Frequency that the library

@@ -2,6 +2,7 @@
 #include "tools/acquire_report.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "tools/acquire_options.h"
 #include "tools/arguments.h"
@@ -36,8 +37,9 @@ void noteUnattainableRate(const ADPara& para, const SampleClock& clock, std::opt
         if (std::fabs(perChannel - *requestedRate) <= 1e-9 * *requestedRate) return;
         const double percent = (perChannel - *requestedRate) * 100.0 / *requestedRate;
         std::fprintf(stderr,
-                     "tqx5903 acquire: the card cannot scan at %s scans/s per channel (--rate): it divides its\n"
-                     "40 MHz clock by a whole number, so this runs at %s scans/s per channel (%s %%)\n",
+                     "tqx5903 acquire: the card cannot scan at %s scans/s per channel (--rate):\n"
+                     "it divides its 40 MHz clock by a whole number, so this runs at\n"
+                     "%s scans/s per channel (%s %%)\n",
                      formatNumber(*requestedRate).c_str(), formatNumber(perChannel).c_str(),
                      ((percent > 0 ? "+" : "") + formatNumber(percent, 3)).c_str());
         return;
@@ -59,12 +61,12 @@ void noteStartupWait(const ADPara& para, const SampleClock& clock, bool trigger,
     const std::string samples = "the card's first " + std::to_string(kWordsDiscardedAtStart) + " samples";
     if (trigger) {
         std::fprintf(stderr,
-                     "waiting for the trigger (ch%d %s through %d mV, within the card's 1 s read timeout), then "
-                     "%s: about %.3g s at %s samples/s (Ctrl-C stops)\n",
+                     "waiting for the trigger (ch%d %s through %d mV, within the card's 1 s read\n"
+                     "timeout), then for %s:\nabout %.3g s at %s samples/s (Ctrl-C stops)\n",
                      para.FirstChannel, para.TriggerDir == kTriggerFalling ? "falling" : "rising", levelMv,
                      samples.c_str(), seconds, formatRate(sampleRate(clock)).c_str());
     } else if (seconds >= 1.0) {
-        std::fprintf(stderr, "waiting for %s: about %.3g s at %s samples/s (Ctrl-C stops)\n", samples.c_str(),
+        std::fprintf(stderr, "waiting for %s: about %.3g s at %s samples/s\n(Ctrl-C stops)\n", samples.c_str(),
                      seconds, formatRate(sampleRate(clock)).c_str());
     }
     std::fflush(stderr);
@@ -78,8 +80,15 @@ void printSummary(std::FILE* to, const ADPara& para, const SampleClock& clock, c
     const std::vector<ChannelStats>& stats = acquired.stats;
     const int channels = para.LastChannel - para.FirstChannel + 1;
     const double rate = sampleRate(clock);
-    std::fprintf(to, "card %d (physical ID %d), %s, %.10g samples/s (%.10g scans/s per channel)\n", logicalId,
-                 physicalId, channelRange(para.FirstChannel, para.LastChannel).c_str(), rate, rate / channels);
+    {
+        const std::string which = "card " + std::to_string(logicalId) + " (physical ID " + std::to_string(physicalId) +
+                                 "), " + channelRange(para.FirstChannel, para.LastChannel) + ",";
+        const std::string rates =
+            formatNumber(rate) + " samples/s (" + formatNumber(rate / channels) + " scans/s per channel)";
+        // On one line where it fits a terminal of 80 columns.
+        const bool fits = which.size() + 1 + rates.size() <= 80;
+        std::fprintf(to, "%s%s%s\n", which.c_str(), fits ? " " : "\n  ", rates.c_str());
+    }
     if (para.TriggerMode == kTriggerOnLevel && (para.TriggerDir == kTriggerRising || para.TriggerDir == kTriggerFalling))
         std::fprintf(to, "trigger: ch%d %s through %d mV; time 0 is the crossing\n", para.FirstChannel,
                      para.TriggerDir == kTriggerRising ? "rising" : "falling", triggerLevelMv);

@@ -263,8 +263,8 @@ int runDi(int argc, char** argv) {
 
 int runCounter(int argc, char** argv) {
     ArgList args(argc, argv);
-    return runCommand(args, "tqx5903 counter set IDX VALUE [--mode M] | counter get [IDX]  " +
-                                std::string(kCardUsage) + "\n  IDX 0-2, VALUE 0-4294967295, M 0-7",
+    return runCommand(args, "tqx5903 counter set IDX VALUE [--mode M] | counter get [IDX]\n"
+                            "                " + std::string(kCardUsage) + "\n  IDX 0-2, VALUE 0-4294967295, M 0-7",
                       [&] { return counter(args); });
 }
 

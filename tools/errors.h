@@ -42,6 +42,9 @@ struct LibraryFailure {
     std::string function;   // the exported function that was called
     std::string message;    // its newest logged message, as UTF-8 text
     std::uint32_t lastError = 0;
+    // What happened in the user's terms ("no card 7: cards 0 and 1 are
+    // present"), said before the library's text when not empty.
+    std::string headline;
     // What the user can do about it, on lines of its own (may be empty).
     std::string hint;
 
@@ -49,7 +52,9 @@ struct LibraryFailure {
     // thread; call it right after the failing call, before any other.
     static LibraryFailure capture(std::string_view function, std::string_view loggedAs = {});
 
-    // "TQX5903_CreateDevice failed: Sorry, ... (last error 1)", then the hint.
+    // "TQX5903_CreateDevice failed: Sorry, ... (last error 1)", then the hint;
+    // with a headline, the headline first and the library's text after it as
+    // the detail ("(the library: ...)").
     std::string describe() const;
 };
 

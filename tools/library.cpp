@@ -60,7 +60,7 @@ void unloadLibrary() noexcept {
         return;
     }
     const auto where = std::filesystem::absolute(kErrorLogName, error);
-    std::fprintf(stderr, "tqx5903: the library's log of the calls that failed: %s\n",
+    std::fprintf(stderr, "tqx5903: the library logged the calls that failed in\n  %s\n",
                  error ? kErrorLogName : where.string().c_str());
 }
 

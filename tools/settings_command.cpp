@@ -118,12 +118,15 @@ std::string parameterRecordText(const ADPara& para) {
 int runSettings(int argc, char** argv) {
     ArgList args(argc, argv);
     const std::string usage =
-        "tqx5903 settings show|load|reset|save NAME=VALUE... [--force] " + std::string(kCardUsage) +
-        "\n  show: where the store is and the card's stored parameters (defaults where none are stored)"
+        "tqx5903 settings show|load|reset|save NAME=VALUE... [--force]\n"
+        "                 " + std::string(kCardUsage) +
+        "\n  show: where the store is and the card's stored parameters (defaults where"
+        "\n        none are stored)"
         "\n  load: the parameters as NAME=VALUE lines, which save takes back"
-        "\n  save: changes the named parameters (CheckStsMode ... GroundingMode) and stores them;"
-        "\n        a record acquire would refuse (channels outside 0-15 or out of order, a Frequency"
-        "\n        outside 1-40000000) is refused unless --force is given"
+        "\n  save: changes the named parameters (CheckStsMode ... GroundingMode) and"
+        "\n        stores them; a record acquire would refuse (channels outside 0-15 or"
+        "\n        out of order, a Frequency outside 1-40000000) is refused unless"
+        "\n        --force is given"
         "\n  reset: deletes the stored parameters; the defaults apply again";
     return runCommand(args, usage, [&] { return settings(args); });
 }

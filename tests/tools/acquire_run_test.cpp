@@ -43,7 +43,7 @@ TEST(ToolAcquireStart, SaysWhatItWaitsForAndCtrlCEndsTheWaitAtOnce) {
     run.finish(std::chrono::seconds(30));
     const auto took = Clock::now() - signalled;
     EXPECT_EQ(run.status(), 130) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "waiting for the card's first 512 samples: about 10.2 s at 50 samples/s (Ctrl-C"))
+    EXPECT_TRUE(contains(run.err(), "waiting for the card's first 512 samples: about 10.2 s at 50 samples/s\n(Ctrl-C"))
         << run.transcript();
     EXPECT_TRUE(contains(run.out(), "stopped by Ctrl-C while waiting for the start")) << run.transcript();
     // The remaining 8.5 s of the start were not waited for.
@@ -167,7 +167,7 @@ TEST(ToolAcquireFiles, FailedRunsLeaveNoMisleadingFiles) {
     const auto never = bench.tool({"acquire", "--channels", "0-1", "--trigger", "rising", "--trigger-level", "5000",
                                    "--out", "data.csv", "--plot", "never.png"});
     EXPECT_EQ(never.status(), 1) << never.transcript();
-    EXPECT_TRUE(contains(never.err(), "no trigger within the card's read timeout of 1 s")) << never.transcript();
+    EXPECT_TRUE(contains(oneLine(never.err()), "no trigger within the card's read timeout of 1 s")) << never.transcript();
     EXPECT_TRUE(contains(never.err(), "waiting for the trigger (ch0 rising through 5000 mV")) << never.transcript();
     EXPECT_EQ(readFile(bench.file("data.csv")), "an earlier run\n");
     EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"TQX5903Err.log", "data.csv"}));
@@ -222,7 +222,7 @@ TEST(ToolAcquireFiles, TheLibraryLogIsKeptAndNamedOnlyWhenItHoldsEntries) {
     ASSERT_BENCH(bench);
     auto run = bench.tool({"di", "--card", "7"});
     EXPECT_EQ(run.status(), 1) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "the library's log of the calls that failed: " + bench.work() + "/TQX5903Err.log"))
+    EXPECT_TRUE(contains(run.err(), "the library logged the calls that failed in\n  " + bench.work() + "/TQX5903Err.log"))
         << run.transcript();
     EXPECT_GT(std::filesystem::file_size(bench.file("TQX5903Err.log")), 0u);
     std::ofstream(bench.file("TQX5903Err.log"), std::ios::trunc).close();
@@ -264,7 +264,7 @@ TEST(ToolAcquireStart, RateIsPerChannelAndFrequencyIsTheTotal) {
     run = bench.tool({"acquire", "--channels", "8-10", "--rate", "7000000", "--samples", "3"});
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_TRUE(contains(run.err(), "cannot scan at 7000000 scans/s per channel (--rate)")) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "this runs at 6666666.667 scans/s per channel (-4.76 %)")) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "this runs at\n6666666.667 scans/s per channel (-4.76 %)")) << run.transcript();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"acquire", "--channels", "0-15", "--rate", "4000000", "--samples", "3"},
           {"acquire", "--rate", "20000", "--frequency", "80000", "--samples", "3"},
@@ -331,9 +331,12 @@ TEST(ToolMessages, AMissingCardSaysWhichCardsThereAreOrHowToGetOne) {
                                                  {"di", "--card", "2"}, {"ao", "0", "1", "--phys", "9"}}) {
         const auto run = bench.tool(args);
         EXPECT_EQ(run.status(), 1) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), "The cards present, by logical ID: 0 (physical ID 5) and 1 (physical ID 3); "
-                                        "tqx5903 list shows them."))
+        // What happened in the user's terms first, the library's text after it.
+        const std::string what = args[1] == "--phys" || args.size() > 3 ? "no card with physical ID 9" : "no card " + args.back();
+        EXPECT_EQ(oneLine(run.err()).find("tqx5903 " + args[0] + ": " + what + ": cards 0"), 0u) << run.transcript();
+        EXPECT_TRUE(contains(oneLine(run.err()), ": cards 0 (physical ID 5) and 1 (physical ID 3) are present (the library: "))
             << run.transcript();
+        EXPECT_TRUE(contains(run.err(), "tqx5903 list shows them.")) << run.transcript();
     }
     const std::string empty = bench.root() + "/nocards";
     std::filesystem::create_directory(empty);
@@ -341,8 +344,9 @@ TEST(ToolMessages, AMissingCardSaysWhichCardsThereAreOrHowToGetOne) {
     for (const char* command : {"di", "acquire"}) {
         const auto run = bench.tool({command}, {"XDG_RUNTIME_DIR=" + empty});
         EXPECT_EQ(run.status(), 1) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), "No TQX5903 card is present. To work without one, add --simulate"))
+        EXPECT_TRUE(contains(run.err(), "tqx5903 " + std::string(command) + ": no card 0: no card is present\n"))
             << run.transcript();
+        EXPECT_TRUE(contains(run.err(), "To work without a card, add --simulate")) << run.transcript();
         EXPECT_TRUE(contains(run.err(), "or run 'tqx5903 sim --card 0' in another terminal")) << run.transcript();
     }
 }
@@ -483,4 +487,40 @@ TEST(ToolAcquireExit, AnOverrunHasItsOwnExitStatus) {
     run.finish(std::chrono::seconds(60));
     ASSERT_TRUE(contains(run.err(), "overrun: yes")) << run.transcript();
     EXPECT_EQ(run.status(), 3) << run.transcript();
+}
+
+// Every help text, usage message and common message of the tool fits an
+// 80-column terminal: a longer line wraps mid-word there, and a wrapped
+// example cannot be pasted.
+TEST(ToolTerminal, HelpUsageAndMessagesFitEightyColumns) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--help"}, {}, {"bogus"}, {"--version"},
+        {"list", "--help"}, {"acquire", "--help"}, {"ao", "--help"}, {"do", "--help"}, {"di", "--help"},
+        {"counter", "--help"}, {"trig", "--help"}, {"settings", "--help"}, {"sim", "--help"},
+        {"sim", "--usb", "--help"}, {"sim", "--bogus"}, {"sim", "--usb", "--card", "5"},
+        {"acquire", "--bogus"}, {"counter", "--bogus"}, {"settings", "--bogus"}, {"list", "extra"},
+        {"acquire", "--channels", "0-15", "--rate", "4000000"},
+        {"acquire", "--channels", "8", "--rate", "300", "--samples", "1"},
+        {"acquire", "--channels", "8", "--trigger", "rising", "--rate", "300", "--samples", "1"},
+        {"list"}, {"di", "--card", "7"},
+    };
+    for (const auto& args : runs) {
+        std::vector<std::string> argv{TQX_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tqx::test::TerminalRun run(argv, bench.environment(), bench.work(), 80);
+        ASSERT_TRUE(run.started());
+        run.finish(std::chrono::seconds(30));
+        // The progress line redraws itself within the width; the lines that
+        // end are what is checked.
+        std::istringstream lines(std::regex_replace(run.output(), std::regex("\x1b\\[K"), ""));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (const auto redraw = line.rfind('\r'); redraw != std::string::npos) line = line.substr(redraw + 1);
+            std::size_t columns = 0;
+            for (const unsigned char c : line) columns += (c & 0xC0) != 0x80;  // UTF-8: one per character
+            EXPECT_LE(columns, 80u) << "tqx5903 " << testing::PrintToString(args) << ":\n[" << line << "]";
+        }
+    }
 }

@@ -135,7 +135,7 @@ TEST(ToolSettings, SaveShowResetAndAcquireFromTheStoredParameters) {
 
     const auto acquire = bench.tool({"acquire", "--samples", "10", "--out", "stored.csv"});
     ASSERT_EQ(acquire.status(), 0) << acquire.transcript();
-    EXPECT_TRUE(contains(acquire.out(), "channels 9-10, 40000 samples/s")) << acquire.out();
+    EXPECT_TRUE(contains(acquire.out(), "channels 9-10,\n  40000 samples/s")) << acquire.out();
     EXPECT_EQ(readCsv(bench.file("stored.csv"))[0], (std::vector<std::string>{"time_s", "ch9_V", "ch10_V"}));
 
     const auto reset = bench.tool({"settings", "reset"});
@@ -203,7 +203,7 @@ TEST(ToolErrors, AFailedCallNamesTheFunctionItsMessageAndTheLastError) {
     for (const auto& c : cases) {
         const auto run = bench.tool(c.args);
         EXPECT_EQ(run.status(), 1) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), c.report)) << run.transcript();
+        EXPECT_TRUE(contains(oneLine(run.err()), c.report)) << run.transcript();
         EXPECT_EQ(run.out(), "") << run.transcript();
     }
 }
