@@ -316,13 +316,16 @@ TEST_P(CardAcceptance, ScanOrderGroupsAndPacing) {
     }
     ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
 
-    // Paced: 2000 words at 20 kHz take 100 ms after the first 512.
+    // Paced: the 512 discarded words and 2000 more at 20 kHz take 125 ms
+    // after the 30 ms pause. Timed from before the start, so that a test
+    // thread the machine delays between the start and the read (the card
+    // goes on sampling meanwhile) cannot make the card look too fast.
     ADPara paced = scanRecord(8, 8, 20000);
-    ASSERT_EQ(TQX5903_InitDeviceAD(h, &paced), 1);
     std::vector<std::uint16_t> many(2000);
     auto start = Clock::now();
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &paced), 1);
     ASSERT_EQ(TQX5903_ReadDeviceAD(h, many.data(), 2000, nullptr), 1);
-    EXPECT_GE(msSince(start), 90);
+    EXPECT_GE(msSince(start), 150);
     ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
 
     // Groups of 2 scans of channels 0-1 at 1 MHz every 10 ms: 4 words a
@@ -334,10 +337,9 @@ TEST_P(CardAcceptance, ScanOrderGroupsAndPacing) {
     start = Clock::now();
     ASSERT_EQ(TQX5903_InitDeviceAD(h, &groups), 1);
     EXPECT_GE(msSince(start), 1000);  // 512 words are 128 groups
-    start = Clock::now();
     std::uint16_t words[40];
     ASSERT_EQ(TQX5903_ReadDeviceAD(h, words, 40, nullptr), 1);
-    EXPECT_GE(msSince(start), 80);
+    EXPECT_GE(msSince(start), 1000 + 80);  // from the start, as above
     for (int i = 0; i < 40; ++i) EXPECT_EQ(words[i] >> 12, i % 2);
     ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
     EXPECT_EQ(finish(), std::vector<Entry>{});

@@ -25,10 +25,12 @@ class ReplayTest : public testing::Test {
 protected:
     void TearDown() override { std::filesystem::remove(path_); }
 
-    // A CSV file with `text`, as the tool would name it.
+    // A CSV file with `text`, as the tool would name it. The test's own name
+    // keeps the file apart from those of tests running in other processes.
     std::string csv(const std::string& text) {
         path_ = (std::filesystem::temp_directory_path() /
-                 ("tqx5903-replay-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".csv"))
+                 ("tqx5903-replay-" +
+                  std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".csv"))
                     .string();
         std::ofstream(path_, std::ios::binary) << text;
         return path_;
