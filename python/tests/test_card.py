@@ -3,6 +3,7 @@ cards and the library. On the virtual card DO k is wired to DI k, counter k
 counts rising edges of DO k, and analog input k (0-7) reads analog output k."""
 
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -253,3 +254,15 @@ def test_the_package_installs_offline_into_a_venv_with_the_system_packages(tmp_p
     assert done.returncode == 0, done.stderr
     installed, loaded = done.stdout.splitlines()
     assert installed.startswith(str(venv)) and loaded == library
+
+
+def test_opening_a_card_that_is_not_there_lists_the_cards_that_are(tool):
+    with tqx5903.simulate(cards=[5, 3], tool=tool):
+        for opening, headline in [(lambda: tqx5903.open(logical=7), "no card 7"),
+                                  (lambda: tqx5903.open(physical=9), "no card with physical ID 9")]:
+            with pytest.raises(tqx5903.TQX5903Error) as raised:
+                opening()
+            text = str(raised.value)
+            assert text.startswith(f"{headline}: cards 0 (physical ID 5) and 1 (physical ID 3) are present ("), text
+            assert raised.value.function.startswith("TQX5903_CreateDevice") and raised.value.code == 1
+            assert pickle.loads(pickle.dumps(raised.value)).headline == raised.value.headline
