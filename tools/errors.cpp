@@ -116,7 +116,7 @@ int runCommand(ArgList& args, std::string_view usage, const std::function<int()>
         auto details = usage.find("\n  ");
         while (details != std::string_view::npos && details + 3 < usage.size() && usage[details + 3] == ' ')
             details = usage.find("\n  ", details + 1);
-        std::cerr << prefix << error.what() << "\nusage: " << usage.substr(0, details) << "\n";
+        std::cerr << wrapped(prefix + error.what(), 80) << "\nusage: " << usage.substr(0, details) << "\n";
         if (details != std::string_view::npos)
             std::cerr << "(tqx5903 " << args.command() << " --help tells more)\n";
         return kExitUsage;

@@ -58,7 +58,9 @@ Assignment parseAssignment(const std::string& assignment) {
                             assignment.substr(equals + 1), std::numeric_limits<std::int32_t>::min(),
                             std::numeric_limits<std::int32_t>::max(), field.name))};
     }
-    throw UsageError("no parameter is called '" + name + "'");
+    std::string names;
+    for (const auto& field : kFields) names += (names.empty() ? "" : " ") + std::string(field.name);
+    throw UsageError("no parameter is called '" + name + "'; the parameters are:\n" + names);
 }
 
 int settings(ArgList& args) {
@@ -74,7 +76,12 @@ int settings(ArgList& args) {
         throw UsageError("settings wants show, load, save or reset, not '" + action + "'");
     if (force && action != "save") throw UsageError("--force belongs to settings save");
     std::vector<Assignment> assignments;
-    for (const auto& operand : operands) assignments.push_back(parseAssignment(operand));
+    for (const auto& operand : operands) {
+        assignments.push_back(parseAssignment(operand));
+        for (std::size_t i = 0; i + 1 < assignments.size(); ++i)
+            if (assignments[i].field == assignments.back().field)
+                throw UsageError(std::string(assignments.back().field->name) + " is given more than once");
+    }
 
     CardSession session(choice);
     const TQX5903_HANDLE card = session.handle();

@@ -237,7 +237,8 @@ TEST(ToolAcquireStart, ARateTheCardCannotMakeIsSaidAtTheStart) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
     auto run = bench.tool({"acquire", "--frequency", "30000000", "--samples", "3"});
-    ASSERT_EQ(run.status(), 0) << run.transcript();
+    // At 40 MHz the card may overrun, which has its own exit status.
+    ASSERT_EQ(run.status(), contains(run.out(), "overrun: yes") ? 3 : 0) << run.transcript();
     EXPECT_TRUE(contains(run.err(), "the card cannot sample at 30000000 samples/s (--frequency or the stored "
                                     "Frequency): it divides its 40 MHz "
                                     "clock by a whole number, so this runs at 40000000 samples/s (+33.3 %); the "
@@ -504,7 +505,7 @@ TEST(ToolTerminal, HelpUsageAndMessagesFitEightyColumns) {
         {"acquire", "--channels", "0-15", "--rate", "4000000"},
         {"acquire", "--channels", "8", "--rate", "300", "--samples", "1"},
         {"acquire", "--channels", "8", "--trigger", "rising", "--rate", "300", "--samples", "1"},
-        {"list"}, {"di", "--card", "7"},
+        {"list"}, {"di", "--card", "7"}, {"settings", "save", "Foo=1"},
     };
     for (const auto& args : runs) {
         std::vector<std::string> argv{TQX_TOOL_PATH};

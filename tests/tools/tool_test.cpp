@@ -162,7 +162,7 @@ TEST(ToolSettings, SaveChecksTheRecordAsAcquireDoesAndForceStoresItAnyway) {
     for (const auto& c : refused) {
         const auto run = bench.tool({"settings", "save", c.assignment});
         EXPECT_EQ(run.status(), 2) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), c.reason + "; acquire would refuse it (settings save --force"))
+        EXPECT_TRUE(contains(oneLine(run.err()), c.reason + "; acquire would refuse it (settings save --force"))
             << run.transcript();
     }
     // Together the two channels make a range again.
@@ -173,7 +173,7 @@ TEST(ToolSettings, SaveChecksTheRecordAsAcquireDoesAndForceStoresItAnyway) {
     EXPECT_TRUE(contains(run.out(), "FirstChannel=99\n")) << run.out();
     run = bench.tool({"acquire", "--samples", "5"});
     EXPECT_EQ(run.status(), 2) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "stored parameters cannot be acquired: FirstChannel 99 is outside 0-15"))
+    EXPECT_TRUE(contains(oneLine(run.err()), "stored parameters cannot be acquired: FirstChannel 99 is outside 0-15"))
         << run.transcript();
     run = bench.tool({"acquire", "--samples", "5", "--channels", "8-9"});
     EXPECT_EQ(run.status(), 0) << run.transcript();
@@ -237,13 +237,19 @@ TEST(ToolUsage, BadArgumentsPrintTheUsageAndExitWith2) {
         {"acquire", "--trigger", "sideways"}, {"ao", "8", "1"}, {"ao", "1", "4096"},
         {"do"}, {"do", "0x10000"}, {"counter", "reset"}, {"counter", "set", "3", "1"},
         {"trig", "10001"}, {"settings", "save", "Speed=3"}, {"di", "--frobnicate"},
-        {"list", "extra"}, {"bogus"}, {},
+        {"list", "extra"}, {"bogus"}, {}, {"settings", "save", "frequency=1000", "Frequency=2000"},
+        {"acquire", "--out", "a.csv", "--out", "b.csv"}, {"acquire", "--codes", "--codes"},
     };
     for (const auto& args : cases) {
         const auto run = bench.tool(args);
         EXPECT_EQ(run.status(), 2) << run.transcript();
         EXPECT_TRUE(contains(run.err(), "usage: tqx5903 ")) << run.transcript();
     }
+    // A name that is no parameter is answered with the names that are.
+    const auto unknown = bench.tool({"settings", "save", "Foo=1"});
+    EXPECT_EQ(unknown.status(), 2) << unknown.transcript();
+    EXPECT_TRUE(contains(oneLine(unknown.err()), "no parameter is called 'Foo'; the parameters are: CheckStsMode ADMode"))
+        << unknown.transcript();
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"acquire", "--help"},
                                                   {"settings", "--help"}, {"--version"}}) {
         const auto run = bench.tool(args);
