@@ -122,7 +122,8 @@ TEST_F(ToolCommands, APlotWithoutGnuplotIsRefusedBeforeAcquiring) {
 TEST_F(ToolCommands, AcquiresIntoCsvAndBinaryWithTheSummary) {
     const std::string csv =
         run("acquire --simulate --channels 8-9 --frequency 20000 --seconds 0.5 --out sines.csv");
-    EXPECT_NE(csv.find("channels 8-9, 20000 samples/s"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("channels 8-9,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("20000 samples/s (10000 scans/s per channel)"), std::string::npos) << csv;
     EXPECT_NE(csv.find("words read: 10000"), std::string::npos) << csv;
     EXPECT_NE(csv.find("overrun: no"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\nch8 "), std::string::npos) << csv;
