@@ -110,6 +110,7 @@ ADPara prepareParameters(TQX5903_HANDLE card, const AcquireOptions& options, std
         throw UsageError("the card's stored parameters cannot be acquired: " + *reason +
                          " (give --channels and --rate, or change them with tqx5903 settings save)");
     noteUnattainableRate(para, sampleClockOf(para), options.rate);
+    if (options.card.simulate) noteAliasedTestSines(para, sampleClockOf(para));
 
     // The card compares with the level it was sent last, which the stored
     // parameters do not hold: a trigger is always given its level (0 mV

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim/card_model.h"
 #include "tools/acquire_options.h"
 #include "tools/arguments.h"
 #include "tools/host.h"
@@ -54,6 +55,21 @@ void noteUnattainableRate(const ADPara& para, const SampleClock& clock, std::opt
                  para.Frequency, "--frequency or the stored Frequency", formatRate(actual).c_str(),
                  percent, formatRate(kBaseClockHz / static_cast<double>(divider + 1)).c_str(),
                  formatRate(actual).c_str());
+}
+
+void noteAliasedTestSines(const ADPara& para, const SampleClock& clock) {
+    const int channels = para.LastChannel - para.FirstChannel + 1;
+    if (channels < 1) return;
+    const double scanRate = sampleRate(clock) / channels;
+    int fastest = 0, channel = 0;
+    for (int c = para.FirstChannel; c <= para.LastChannel; ++c)
+        if (sim::testSineHz(c) > fastest) fastest = sim::testSineHz(c), channel = c;
+    if (fastest == 0 || scanRate >= 2.0 * fastest) return;
+    std::fprintf(stderr,
+                 "tqx5903 acquire: the virtual card's ch%d carries a %d Hz sine; %s scans/s\n"
+                 "per channel is below twice that, so it aliases (give --rate above %d to\n"
+                 "see it)\n",
+                 channel, fastest, formatNumber(scanRate).c_str(), 2 * fastest);
 }
 
 void noteStartupWait(const ADPara& para, const SampleClock& clock, bool trigger, std::int32_t levelMv) {

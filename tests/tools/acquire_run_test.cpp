@@ -525,3 +525,19 @@ TEST(ToolTerminal, HelpUsageAndMessagesFitEightyColumns) {
         }
     }
 }
+
+// The virtual card's test sines alias when scanned below twice their
+// frequency (at 50 scans/s channel 8's 100 Hz reads as a flat line): the
+// tool says so, and only then.
+TEST(ToolAcquireStart, ARateThatAliasesAVirtualCardsSineIsSaid) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"acquire", "--simulate", "--channels", "8-15", "--rate", "1000", "--samples", "2"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(oneLine(run.err()), "the virtual card's ch15 carries a 800 Hz sine; 1000 scans/s per channel "
+                                             "is below twice that, so it aliases (give --rate above 1600"))
+        << run.transcript();
+    run = bench.tool({"acquire", "--simulate", "--channels", "8-15", "--rate", "2000", "--samples", "2"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_FALSE(contains(run.err(), "aliases")) << run.transcript();
+}
