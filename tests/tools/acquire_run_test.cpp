@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -298,11 +299,22 @@ TEST(ToolAcquirePlot, SixteenDistinctTracesAndTheEnvelopeOfALongSpan) {
     EXPECT_EQ(readFile(bench.file("all.png")), "fakepng");
 
     const std::string script = readFile(kept + "/plot.gp");
-    std::set<std::string> colours;
-    const std::regex colour("lc rgb '(#[0-9a-f]{6})' title 'ch (\\d+)'");
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), colour); it != std::sregex_iterator(); ++it)
-        colours.insert((*it)[1]);
-    EXPECT_EQ(colours.size(), 16u) << script;
+    // Sixteen colours that an eye tells apart (no two nearly the same), drawn
+    // translucent in an envelope so that no channel hides another.
+    std::vector<std::array<int, 3>> colours;
+    const std::regex colour("lc rgb '#60([0-9a-f]{6})' title 'ch (\\d+)'");
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), colour); it != std::sregex_iterator(); ++it) {
+        const unsigned rgb = std::stoul((*it)[1], nullptr, 16);
+        colours.push_back({static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff), static_cast<int>(rgb & 0xff)});
+    }
+    ASSERT_EQ(colours.size(), 16u) << script;
+    for (std::size_t a = 0; a < colours.size(); ++a)
+        for (std::size_t b = a + 1; b < colours.size(); ++b) {
+            const int dr = colours[a][0] - colours[b][0], dg = colours[a][1] - colours[b][1],
+                      db = colours[a][2] - colours[b][2];
+            EXPECT_GT(dr * dr + dg * dg + db * db, 50 * 50) << "channels " << a << " and " << b;
+        }
+    EXPECT_TRUE(contains(script, "set offsets 0, 0, graph 0.04, graph 0.04")) << script;
     EXPECT_TRUE(contains(script, "minimum and maximum per pixel column")) << script;
 
     std::istringstream data(readFile(kept + "/scans.dat"));
