@@ -362,6 +362,26 @@ TEST(Examples, TheCAndPythonProgramsAcquireTheTestSines) {
         EXPECT_GT(max, 9.9) << py.out();
         EXPECT_NEAR(rms, 10 / std::sqrt(2.0), 0.05) << py.out();
     }
+    // Without a card: the C example says how to get one, the Python one
+    // serves its own with --simulate.
+    std::vector<std::string> none;
+    for (const auto& entry : bench.environment())
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) none.push_back(entry);
+    const std::string empty = bench.root() + "/nocards-example";
+    std::filesystem::create_directory(empty);
+    std::filesystem::permissions(empty, std::filesystem::perms::owner_all);
+    none.push_back("XDG_RUNTIME_DIR=" + empty);
+    ProgramRun missing({TQX_EXAMPLE_C}, none, bench.work());
+    missing.finish();
+    EXPECT_EQ(missing.status(), 1) << missing.transcript();
+    EXPECT_TRUE(contains(missing.err(), "in your system [TQX5903_CreateDevice] (last error 1)")) << missing.transcript();
+    EXPECT_TRUE(contains(missing.err(), "run 'tqx5903 sim --card 0' in another")) << missing.transcript();
+    ProgramRun simulated({"/usr/bin/python3", TQX_EXAMPLE_PY, "--library", TQX_LIBRARY_FILE, "--samples", "200",
+                          "--simulate"},
+                         none, bench.work());
+    simulated.finish();
+    EXPECT_EQ(simulated.status(), 0) << simulated.transcript();
+    EXPECT_TRUE(contains(simulated.out(), "card 0: 200 scans")) << simulated.transcript();
 }
 
 }  // namespace
