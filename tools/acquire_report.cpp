@@ -78,12 +78,12 @@ void noteStartupWait(const ADPara& para, const SampleClock& clock, bool trigger,
     if (trigger) {
         std::fprintf(stderr,
                      "waiting for the trigger (ch%d %s through %d mV, within the card's 1 s read\n"
-                     "timeout), then for %s:\nabout %.3g s at %s samples/s (Ctrl-C stops)\n",
+                     "timeout), then for %s:\nabout %s s at %s samples/s (Ctrl-C stops)\n",
                      para.FirstChannel, para.TriggerDir == kTriggerFalling ? "falling" : "rising", levelMv,
-                     samples.c_str(), seconds, formatRate(sampleRate(clock)).c_str());
+                     samples.c_str(), formatNumber(seconds, 3).c_str(), formatRate(sampleRate(clock)).c_str());
     } else if (seconds >= 1.0) {
-        std::fprintf(stderr, "waiting for %s: about %.3g s at %s samples/s\n(Ctrl-C stops)\n", samples.c_str(),
-                     seconds, formatRate(sampleRate(clock)).c_str());
+        std::fprintf(stderr, "waiting for %s: about %s s at %s samples/s\n(Ctrl-C stops)\n", samples.c_str(),
+                     formatNumber(seconds, 3).c_str(), formatRate(sampleRate(clock)).c_str());
     }
     std::fflush(stderr);
 }
@@ -115,8 +115,8 @@ void printSummary(std::FILE* to, const ADPara& para, const SampleClock& clock, c
         std::fprintf(to, "stopped by %s while waiting for the start; nothing was read\n", host::interruptName());
         return;
     }
-    std::fprintf(to, "words read: %llu (%s, %.6g s", static_cast<unsigned long long>(result.wordsRead),
-                 count(scans, "whole scan").c_str(), static_cast<double>(scans) * channels / rate);
+    std::fprintf(to, "words read: %llu (%s, %s s", static_cast<unsigned long long>(result.wordsRead),
+                 count(scans, "whole scan").c_str(), formatNumber(static_cast<double>(scans) * channels / rate, 6).c_str());
     if (skipped > 0) std::fprintf(to, "; %s outside whole scans", count(skipped, "word").c_str());
     std::fprintf(to, ")\n");
     if (result.statusFailure) std::fprintf(to, "overrun: unknown (the status block could not be read)\n");
@@ -126,10 +126,13 @@ void printSummary(std::FILE* to, const ADPara& para, const SampleClock& clock, c
     if (result.interrupted) std::fprintf(to, "stopped by %s; the data read until then is kept\n", host::interruptName());
     const char* unit = units.name();
     std::fprintf(to, "%-8s %12s %12s %12s %12s  (%s)\n", "channel", "min", "max", "mean", "rms", unit);
-    const char* format = units.codes ? "ch%-6d %12.1f %12.1f %12.3f %12.3f\n" : "ch%-6d %12.4f %12.4f %12.4f %12.4f\n";
+    // Codes are whole numbers; a value that rounds to zero is 0, never -0.
+    const char* format = units.codes ? "ch%-6d %12.0f %12.0f %12.3f %12.3f\n" : "ch%-6d %12.4f %12.4f %12.4f %12.4f\n";
+    const double shown = units.codes ? 0.0005 : 0.00005;
+    const auto plain = [shown](double v) { return std::fabs(v) < shown ? 0.0 : v; };
     for (std::size_t i = 0; i < stats.size(); ++i)
-        std::fprintf(to, format, para.FirstChannel + static_cast<int>(i), stats[i].min(), stats[i].max(),
-                     stats[i].mean(), stats[i].rms());
+        std::fprintf(to, format, para.FirstChannel + static_cast<int>(i), plain(stats[i].min()), plain(stats[i].max()),
+                     plain(stats[i].mean()), plain(stats[i].rms()));
 }
 
 }  // namespace tqx::tool

@@ -553,3 +553,18 @@ TEST(ToolAcquireStart, ARateThatAliasesAVirtualCardsSineIsSaid) {
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_FALSE(contains(run.err(), "aliases")) << run.transcript();
 }
+
+// Numbers as a person writes them: no "-0.0000", no exponents for short
+// times, codes as whole numbers.
+TEST(ToolAcquireFiles, TheSummaryWritesNumbersAsAPersonDoes) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"acquire", "--channels", "0-1", "--frequency", "25000", "--samples", "1", "--codes"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "(1 whole scan, 0.00008 s)")) << run.out();
+    EXPECT_TRUE(std::regex_search(run.out(), std::regex("ch0 +0 +0 +0\\.000 +0\\.000\n"))) << run.out();
+    run = bench.tool({"acquire", "--channels", "0", "--samples", "4"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_FALSE(contains(run.out(), "-0.0000")) << run.out();
+    EXPECT_FALSE(contains(run.out(), "e-0")) << run.out();
+}
