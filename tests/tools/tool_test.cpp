@@ -27,7 +27,8 @@ TEST(ToolList, NamesEveryCardWithItsIdsFirmwareAndTheDriverCount) {
     ASSERT_EQ(rows.size(), 4u) << run.out();
     EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "5", "0x010000"}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"1", "3", "0x020304"}));
-    EXPECT_TRUE(contains(run.out(), "2 cards found; the driver reports 2")) << run.out();
+    EXPECT_TRUE(contains(run.out(), "2 cards found\n")) << run.out();
+    EXPECT_FALSE(contains(run.out(), "TQX5903_GetDeviceCount")) << run.out();
 }
 
 // The outputs are wired back to the inputs on the virtual card, and the card
@@ -385,3 +386,19 @@ TEST(Examples, TheCAndPythonProgramsAcquireTheTestSines) {
 }
 
 }  // namespace
+
+// USB and virtual cards together: the list holds both, and says why the
+// library's own count (card 0's driver only) is smaller.
+TEST(ToolList, ExplainsTheDriversCountWhenUsbAndVirtualCardsMix) {
+    if (!std::filesystem::exists(std::filesystem::path(TQX_TOOL_PATH).parent_path() / "tqx5903-usb-sim"))
+        GTEST_SKIP() << "built without the USB emulator";
+    Bench bench({"--card", "3"});
+    ASSERT_BENCH(bench);
+    ProgramRun run({TQX_TOOL_PATH, "sim", "--usb", "--card", "5", "--", TQX_TOOL_PATH, "list"}, bench.environment(),
+                   bench.work());
+    run.finish(std::chrono::seconds(60));
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "2 cards found\n(TQX5903_GetDeviceCount gives 1: it counts only the cards of "
+                                    "card 0's\ndriver, USB cards or virtual cards, not both)"))
+        << run.transcript();
+}
