@@ -264,7 +264,8 @@ TEST(ToolAcquireStart, RateIsPerChannelAndFrequencyIsTheTotal) {
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_TRUE(contains(run.out(), "80000 samples/s (20000 scans/s per channel)")) << run.transcript();
     run = bench.tool({"acquire", "--channels", "8-10", "--rate", "7000000", "--samples", "3"});
-    ASSERT_EQ(run.status(), 0) << run.transcript();
+    // At 20 MHz the card may overrun, which has its own exit status.
+    ASSERT_EQ(run.status(), contains(run.out(), "overrun: yes") ? 3 : 0) << run.transcript();
     EXPECT_TRUE(contains(run.err(), "cannot scan at 7000000 scans/s per channel (--rate)")) << run.transcript();
     EXPECT_TRUE(contains(run.err(), "this runs at\n6666666.667 scans/s per channel (-4.76 %)")) << run.transcript();
     for (const std::vector<std::string>& args :
