@@ -402,3 +402,24 @@ TEST(ToolList, ExplainsTheDriversCountWhenUsbAndVirtualCardsMix) {
                                     "card 0's\ndriver, USB cards or virtual cards, not both)"))
         << run.transcript();
 }
+
+// sim says what to do when it cannot serve: a runtime directory that does
+// not exist, or another server already serving there.
+TEST(ToolSim, SaysWhatToDoWhenItCannotServe) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    std::vector<std::string> missing;
+    for (const auto& entry : bench.environment())
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) missing.push_back(entry);
+    missing.push_back("XDG_RUNTIME_DIR=" + bench.root() + "/no-such-dir");
+    ProgramRun lost({TQX_TOOL_PATH, "sim", "--card", "1"}, missing, bench.work());
+    lost.finish(std::chrono::seconds(30));
+    EXPECT_EQ(lost.status(), 1) << lost.transcript();
+    EXPECT_TRUE(contains(oneLine(lost.err()), "no-such-dir, which does not exist: set it to a directory of your own"))
+        << lost.transcript();
+    ProgramRun second({TQX_TOOL_PATH, "sim", "--card", "1"}, bench.environment(), bench.work());
+    second.finish(std::chrono::seconds(30));
+    EXPECT_EQ(second.status(), 1) << second.transcript();
+    EXPECT_TRUE(contains(oneLine(second.err()), "another server is serving cards in")) << second.transcript();
+    EXPECT_TRUE(contains(oneLine(second.err()), "stop it first to serve others")) << second.transcript();
+}
