@@ -106,6 +106,11 @@ ADPara prepareParameters(TQX5903_HANDLE card, const AcquireOptions& options, std
     require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
     stored = para;
     applyAcquireOptions(options, para);
+    // Volts are known for the +-10 V range alone (InputRange 3), as the
+    // Python package knows them.
+    if (!options.codes && para.InputRange != kVoltsInputRange)
+        throw UsageError("InputRange " + std::to_string(para.InputRange) +
+                         " has no known scale in volts: give --codes, or store InputRange 3");
     if (const auto reason = unusableRecordReason(para))
         throw UsageError("the card's stored parameters cannot be acquired: " + *reason +
                          " (give --channels and --rate, or change them with tqx5903 settings save)");

@@ -266,3 +266,19 @@ def test_opening_a_card_that_is_not_there_lists_the_cards_that_are(tool):
             assert text.startswith(f"{headline}: cards 0 (physical ID 5) and 1 (physical ID 3) are present ("), text
             assert raised.value.function.startswith("TQX5903_CreateDevice") and raised.value.code == 1
             assert pickle.loads(pickle.dumps(raised.value)).headline == raised.value.headline
+
+
+@pytest.mark.parametrize("field, value, reason", [
+    ("InputRange", 99, "InputRange 99 is outside 0-3"),
+    ("TriggerMode", 7, "TriggerMode 7 is outside 0-3"),
+    ("GroundingMode", -1, "GroundingMode -1 is outside 0-1"),
+    ("Frequency", 0, "Frequency 0 is outside 1-40000000"),
+    ("FirstChannel", 16, "FirstChannel 16 is outside 0-15"),
+])
+def test_settings_save_checks_the_record_as_the_tool_does_and_force_stores_it(card, field, value, reason):
+    before = card.settings.load()
+    with pytest.raises(ValueError, match=reason):
+        card.settings.save(**{field: value})
+    assert card.settings.load() == before
+    assert card.settings.save(**{field: value}, force=True)[field] == value
+    card.settings.reset()

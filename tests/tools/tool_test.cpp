@@ -158,6 +158,9 @@ TEST(ToolSettings, SaveChecksTheRecordAsAcquireDoesAndForceStoresItAnyway) {
         {"Frequency=40000001", "Frequency 40000001 is outside 1-40000000"},
         {"FirstChannel=99", "FirstChannel 99 is outside 0-15"},
         {"FirstChannel=-3", "FirstChannel -3 is outside 0-15"},
+        {"InputRange=99", "InputRange 99 is outside 0-3"},
+        {"TriggerMode=7", "TriggerMode 7 is outside 0-3"},
+        {"GroundingMode=-1", "GroundingMode -1 is outside 0-1"},
         {"FirstChannel=12", "FirstChannel 12 is above LastChannel 1"},
     };
     for (const auto& c : refused) {
@@ -177,6 +180,14 @@ TEST(ToolSettings, SaveChecksTheRecordAsAcquireDoesAndForceStoresItAnyway) {
     EXPECT_TRUE(contains(oneLine(run.err()), "stored parameters cannot be acquired: FirstChannel 99 is outside 0-15"))
         << run.transcript();
     run = bench.tool({"acquire", "--samples", "5", "--channels", "8-9"});
+    EXPECT_EQ(run.status(), 0) << run.transcript();
+    // Volts for the +-10 V range alone, as the Python package converts them.
+    run = bench.tool({"settings", "save", "FirstChannel=8", "InputRange=2"});
+    EXPECT_EQ(run.status(), 0) << run.transcript();
+    run = bench.tool({"acquire", "--samples", "5"});
+    EXPECT_EQ(run.status(), 2) << run.transcript();
+    EXPECT_TRUE(contains(oneLine(run.err()), "InputRange 2 has no known scale in volts: give --codes")) << run.transcript();
+    run = bench.tool({"acquire", "--samples", "5", "--codes"});
     EXPECT_EQ(run.status(), 0) << run.transcript();
 }
 
