@@ -46,6 +46,9 @@ for run in $(seq "$runs"); do
   # The recording figures: HDF5, CSV and raw output of the tool, and replay.
   echo
   /usr/bin/python3 bench/recording_bench.py --library "$build/libTQX5903.so.1" --tool "$tool" | tee -a "$out" || true
+  # tqx5903 scope with one page in headless Chromium, against acquire.
+  echo
+  /usr/bin/python3 bench/scope_bench.py --tool "$tool" | tee -a "$out" || true
   loads+=("$(cut -d' ' -f1 /proc/loadavg)")
 done
 if [ -n "$page" ]; then
