@@ -512,7 +512,7 @@ TEST(ToolTerminal, HelpUsageAndMessagesFitEightyColumns) {
     const std::vector<std::vector<std::string>> runs = {
         {"--help"}, {}, {"bogus"}, {"--version"},
         {"list", "--help"}, {"acquire", "--help"}, {"ao", "--help"}, {"do", "--help"}, {"di", "--help"},
-        {"counter", "--help"}, {"trig", "--help"}, {"settings", "--help"}, {"sim", "--help"},
+        {"counter", "--help"}, {"trig", "--help"}, {"settings", "--help"}, {"sim", "--help"}, {"scope", "--help"},
         {"sim", "--usb", "--help"}, {"sim", "--bogus"}, {"sim", "--usb", "--card", "5"},
         {"acquire", "--bogus"}, {"counter", "--bogus"}, {"settings", "--bogus"}, {"list", "extra"},
         {"acquire", "--channels", "0-15", "--rate", "4000000"},
