@@ -162,7 +162,10 @@ TEST_F(ErrorLogTest, ConcurrentAppendsKeepTheCountAndEachThreadsOrder) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t, perThread] {
-                const std::string name = "F" + std::to_string(t);
+                // Appended, not "F" + to_string(t): gcc 12 at -O3 warns
+                // falsely (-Wrestrict) about the operator+ form.
+                std::string name = "F";
+                name += std::to_string(t);
                 for (int i = 0; i < perThread; ++i) core::logError(1, name, std::to_string(i));
             });
         }
