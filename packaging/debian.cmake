@@ -14,6 +14,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tool)
+if(TARGET tqx5903-usb-sim)
+  list(APPEND CPACK_COMPONENTS_ALL usbsim)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -38,8 +41,16 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tqx5903)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${TQX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS gnuplot-nox)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "gnuplot-nox, tqx5903-usb-sim")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
   "TQX5903 card tool\nLists cards, acquires to CSV or binary files, drives the outputs and serves\nvirtual cards for trying programs without hardware.")
+
+# The USB emulator of `tqx5903 sim --usb`, apart from the tool so that the
+# tool does not depend on umockdev.
+set(CPACK_DEBIAN_USBSIM_PACKAGE_NAME tqx5903-usb-sim)
+set(CPACK_DEBIAN_USBSIM_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_USBSIM_PACKAGE_DEPENDS "tqx5903 (= ${PROJECT_VERSION}), libumockdev0")
+set(CPACK_DEBIAN_USBSIM_DESCRIPTION
+  "TQX5903 card tool: emulated USB cards\nThe emulator that 'tqx5903 sim --usb' runs: virtual cards as USB devices\nbehind umockdev, for trying programs that reach cards over libusb.")
 
 include(CPack)

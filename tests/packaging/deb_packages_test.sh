@@ -44,9 +44,20 @@ dpkg-deb -e "$runtime" "$scratch/control"
 grep -qx "libTQX5903 $major libtqx5903-$major (>= $version)" "$scratch/control/shlibs" || fail "shlibs"
 grep -q ldconfig "$scratch/control/postinst" || fail "no ldconfig on install"
 
+# The tool does not need the USB emulator, nor umockdev; the emulator's own
+# package carries it.
+usbsim="$scratch/out/tqx5903-usb-sim_${version}_${arch}.deb"
+grep -q umockdev <<<"$(dpkg-deb -f "$tool" Depends)" && fail "the tool depends on umockdev"
+if [ -f "$usbsim" ]; then
+  contains "$usbsim" usr/libexec/tqx5903/tqx5903-usb-sim
+  grep -q libumockdev0 <<<"$(dpkg-deb -f "$usbsim" Depends)" || fail "usb-sim Depends lacks libumockdev0"
+fi
+
 # The extracted tree works: the tool acquires from a card of its own...
 root="$scratch/root"
-for deb in "$runtime" "$dev" "$tool"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$dev" "$tool" "$usbsim"; do if [ -f "$deb" ]; then dpkg-deb -x "$deb" "$root"; fi; done
+# ...with no empty or relative run path entry in any file of the packages...
+bash "$(dirname "$0")/runpath_test.sh" "$root" >/dev/null || fail "a packaged file has a bad run path"
 mkdir -m 700 "$scratch/home" "$scratch/run"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_CONFIG_HOME="$scratch/home/.config"
 (cd "$scratch" && "$root/usr/bin/tqx5903" acquire --simulate --channels 8-11 --samples 1000 \
