@@ -3,7 +3,7 @@
 // A reader thread blocks in readDeviceAD while the controlling thread may
 // call releaseDeviceAD on the same device: the stop sequence goes out on
 // pipe 0 while the read waits on pipe 2. The device's readInProgress flag is
-// the only thing the two threads share, and no lock is taken.
+// the only thing the two threads share; the release sleeps on it.
 #include <algorithm>
 
 #include "analog_in/analog_in.h"
@@ -37,36 +37,24 @@ constexpr std::int64_t kLevelSpanMillivolts = 10000;  // -10000..10000 mV
 constexpr std::int64_t kLevelCodeAtZero = 2048;
 
 // Waits until no read is outstanding on the device, for at most
-// kReadWaitLimitMs. The poll does not sleep: the stop must follow the read's
-// return at once. The elapsed time is taken in unsigned 32-bit arithmetic so
-// that the tick counter's wrap-around does no harm.
+// kReadWaitLimitMs, asleep until the read returns: the stop follows it at
+// once.
 void waitForOutstandingRead(const device::DeviceObject& device) noexcept {
-    const std::uint32_t start = platform::tickCountMs();
-    for (;;) {
-        const std::uint32_t elapsed = platform::tickCountMs() - start;
-        if (elapsed >= kReadWaitLimitMs) return;
-        // Acquire pairs with the reader's release: once the flag reads 0, the
-        // read has completed before the stop packets go out.
-        if (device.readInProgress.load(std::memory_order_acquire) == 0) return;
-    }
+    device.readInProgress.waitLowered(kReadWaitLimitMs);
 }
 
 // One bulk read of the sample pipe straight into the caller's buffer, with
 // readInProgress set while it waits in the driver.
 std::int32_t readSamples(device::DeviceObject& device, std::uint16_t* buffer, std::uint32_t nWords,
                          std::uint32_t* wordsRead) noexcept {
-    // The pipe number travels as the request's 32-bit little-endian input.
-    std::uint8_t pipeWord[4] = {static_cast<std::uint8_t>(wire::kPipeSamples), 0, 0, 0};
     // A failed request that reports no count counts as 0 bytes.
     std::uint32_t bytesReturned = 0;
 
-    // Setting the flag publishes nothing else, so it is relaxed. Clearing it
-    // is a release, paired with the poll's acquire, so that a poller that
-    // reads 0 also sees the read as completed.
-    device.readInProgress.store(1, std::memory_order_relaxed);
-    const bool ok = device::issueRequest(device, wire::kRequestBulkRead, pipeWord, sizeof pipeWord, buffer,
-                                         nWords * 2u, &bytesReturned);
-    device.readInProgress.store(0, std::memory_order_release);
+    // Lowering the flag wakes a release waiting for the read, which then
+    // sees the read as completed.
+    device.readInProgress.raise();
+    const bool ok = device::bulkRead(device, wire::kPipeSamples, buffer, nWords * 2u, &bytesReturned) == 1;
+    device.readInProgress.lower();
 
     if (wordsRead != nullptr) *wordsRead = bytesReturned / 2;
     if (!ok) {

@@ -47,7 +47,7 @@ def process_cpu(pid):
 
 
 def acquire(tool, work, seconds, out=None, card=0):
-    args = [tool, "acquire", "--card", str(card), "--channels", f"0-{CHANNELS - 1}", "--rate", str(RATE),
+    args = [tool, "acquire", "--card", str(card), "--channels", f"0-{CHANNELS - 1}", "--frequency", str(RATE),
             "--seconds", str(seconds)]
     if out:
         args += ["--out", out]

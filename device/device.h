@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/handle_table.h"
+#include "platform/busy_flag.h"
 #include "wire/packet_layout.h"
 #include "transport/driver.h"
 
@@ -61,7 +62,7 @@ struct DeviceObject {
     std::atomic<std::uint32_t> signature{kDeviceSignature};  // kDeviceSignature while open
     std::unique_ptr<platform::DriverConnection> connection;  // the card's driver handle, from its transport
     AdParamsRecord adParams;                                 // last record given to InitDeviceAD
-    std::atomic<std::int32_t> readInProgress{0};             // 1 while a sample read is outstanding
+    platform::BusyFlag readInProgress;                       // 1 while a sample read is outstanding
     // The release closed the driver handle; touched only by the record's
     // last user.
     bool closed = false;

@@ -12,7 +12,7 @@
  * samples per second), and the time limit covers that wait as well: a
  * release from the main thread ends it at once.
  *
- *   acquire [LOGICAL_ID [FIRST_CHANNEL LAST_CHANNEL [RATE_HZ [WORDS [LIMIT_S]]]]]
+ *   acquire [LOGICAL_ID [FIRST_CHANNEL LAST_CHANNEL [FREQUENCY_HZ [WORDS [LIMIT_S]]]]]
  *
  * Defaults: card 0, channels 8 to 11 (the virtual card's test sines),
  * 80000 samples per second over all channels, 40000 words (half a second),
@@ -110,7 +110,12 @@ static void *readLoop(void *argument) {
 static int reportFailure(const char *function, const char *loggedAs) {
     char message[256];
     uint32_t code = TQX5903_GetLastErrorEx(loggedAs, message);
-    fprintf(stderr, "acquire: %s failed: %s (last error %u)\n", function, message, (unsigned)code);
+    /* The library's text ends with the function's name in brackets, right
+     * after the message: shown apart from it. */
+    const char *name = strrchr(message, '[');
+    int length = name != NULL && name > message && name[-1] != ' ' ? (int)(name - message) : (int)strlen(message);
+    fprintf(stderr, "acquire: %s failed: %.*s%s%s (last error %u)\n", function, length, message,
+            message[length] != '\0' ? " " : "", message + length, (unsigned)code);
     return 1;
 }
 
@@ -129,7 +134,7 @@ int main(int argc, char **argv) {
         (argc > 4 && !parse(argv[4], 1, 40000000, &rate)) ||
         (argc > 5 && !parse(argv[5], 1, 100000000, &words)) ||
         (argc > 6 && !parse(argv[6], 1, 100000000, &limit))) {
-        fprintf(stderr, "usage: acquire [LOGICAL_ID [FIRST_CHANNEL LAST_CHANNEL [RATE_HZ [WORDS [LIMIT_S]]]]]\n");
+        fprintf(stderr, "usage: acquire [LOGICAL_ID [FIRST_CHANNEL LAST_CHANNEL [FREQUENCY_HZ [WORDS [LIMIT_S]]]]]\n");
         return 2;
     }
     /* The start's 512 discarded samples and the words, twice over, and a second. */
@@ -137,8 +142,13 @@ int main(int argc, char **argv) {
 
     /* -1: no card at that position; 0: the card refused its configuration. */
     TQX5903_HANDLE card = TQX5903_CreateDevice((int32_t)logicalId);
-    if (card == TQX5903_INVALID_HANDLE || card == NULL)
-        return reportFailure("TQX5903_CreateDevice", "TQX5903_CreateDevice");
+    if (card == TQX5903_INVALID_HANDLE || card == NULL) {
+        reportFailure("TQX5903_CreateDevice", "TQX5903_CreateDevice");
+        if (card == TQX5903_INVALID_HANDLE)
+            fprintf(stderr, "acquire: no card %ld. Without hardware, run 'tqx5903 sim --card 0' in another\n"
+                            "terminal and try again.\n", logicalId);
+        return 1;
+    }
 
     /* Start from the card's stored parameters (or the defaults) and change
      * only what this program is about. */

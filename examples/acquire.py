@@ -2,16 +2,19 @@
 """acquire.py - one acquisition with the tqx5903 package, summarised per channel.
 
     python3 acquire.py [--library PATH] [--card L] [--channels A-B]
-                       [--rate SCANS_PER_S] [--samples N]
+                       [--rate SCANS_PER_S] [--samples N] [--simulate]
 
 Defaults: the library the package finds (or --library), card 0, channels
 8-11 (the virtual card's test sines), 20000 scans per second, 8000 samples
 per channel. Prints per channel the samples, minimum, maximum, mean and RMS
-in volts. Without hardware, start `tqx5903 sim --card 0` in another terminal.
+in volts. Without hardware, give --simulate (a private virtual card for the
+run, served by tqx5903.simulate) or start `tqx5903 sim --card 0` in another
+terminal.
 """
 
 import argparse
 import sys
+from contextlib import nullcontext
 from pathlib import Path
 
 try:
@@ -33,10 +36,12 @@ def main():
     parser.add_argument("--channels", type=channel_range, default=range(8, 12))
     parser.add_argument("--rate", type=float, default=20000, help="scans per second")
     parser.add_argument("--samples", type=int, default=8000, help="samples per channel")
+    parser.add_argument("--simulate", action="store_true", help="serve a private virtual card")
     args = parser.parse_args()
 
     tqx5903.load_library(args.library)
-    with tqx5903.open(logical=args.card) as card:
+    with tqx5903.simulate(cards=range(args.card + 1)) if args.simulate else nullcontext(), \
+            tqx5903.open(logical=args.card) as card:
         data, _, rate, overrun = card.read(channels=args.channels, rate=args.rate, samples=args.samples)
 
     print(f"card {args.card}: {data.shape[0]} scans of channels {args.channels.start}-{args.channels.stop - 1} "

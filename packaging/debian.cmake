@@ -21,6 +21,9 @@ if(TQX_PYTHON_PACKAGE)
   list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 set(CPACK_STRIP_FILES ON)
+if(TARGET tqx5903-usb-sim)
+  list(APPEND CPACK_COMPONENTS_ALL usbsim)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -50,7 +53,7 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${TQX_DEB_TOOL})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${TQX_DEB_RUNTIME} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS gnuplot-nox)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "gnuplot-nox, tqx5903-usb-sim")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
   "command-line tool and udev rule for TQX5903 cards\nLists cards, acquires to CSV or binary files, drives the outputs, checks\nwhat stands between the user and a card (tqx5903 doctor) and serves\nvirtual cards for trying programs without hardware. The udev rule lets the\nuser at the seat and the group plugdev open a card without root.")
 # postinst reloads udev where it runs, so a card plugged in before the
@@ -68,5 +71,13 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, python3-numpy, ${TQX_DEB_R
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "tqx5903 (= ${PROJECT_VERSION}), python3-h5py")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
   "Python 3 interface to TQX5903 data-acquisition cards\nReads a card's analog inputs as numpy arrays in volts, streams blocks,\ndrives the outputs and counters, and turns the card's failures into\nexceptions. Virtual cards of the tqx5903 tool stand in for hardware.")
+
+# The USB emulator of `tqx5903 sim --usb`, apart from the tool so that the
+# tool does not depend on umockdev.
+set(CPACK_DEBIAN_USBSIM_PACKAGE_NAME tqx5903-usb-sim)
+set(CPACK_DEBIAN_USBSIM_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_USBSIM_PACKAGE_DEPENDS "tqx5903 (= ${PROJECT_VERSION}), libumockdev0")
+set(CPACK_DEBIAN_USBSIM_DESCRIPTION
+  "TQX5903 card tool: emulated USB cards\nThe emulator that 'tqx5903 sim --usb' runs: virtual cards as USB devices\nbehind umockdev, for trying programs that reach cards over libusb.")
 
 include(CPack)

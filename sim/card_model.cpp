@@ -37,6 +37,7 @@ constexpr Nanos kNanosPerTick = 25;  // 40 MHz
 constexpr std::uint32_t kSinePeriodTicks = 400'000;
 constexpr std::uint32_t kSineBaseHz = 100;
 static_assert(kSinePeriodTicks == wire::adparam::kBaseClockHz / kSineBaseHz);
+static_assert(testSineHz(8) == kSineBaseHz && testSineHz(15) == 8 * kSineBaseHz);
 
 const std::vector<std::uint16_t>& sineTable() {
     static const std::vector<std::uint16_t> table = [] {

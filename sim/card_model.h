@@ -28,6 +28,10 @@
 
 namespace tqx::sim {
 
+// The test signal on input `channel` of a virtual card: a full-scale sine of
+// this many hertz on channels 8-15 ((channel - 7) x 100 Hz), 0 elsewhere.
+constexpr int testSineHz(int channel) { return channel >= 8 && channel <= 15 ? (channel - 7) * 100 : 0; }
+
 class Replay;
 
 using Nanos = std::int64_t;

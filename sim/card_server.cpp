@@ -164,6 +164,14 @@ bool CardServer::Impl::start(std::string& error) {
     if (const int e = cs::prepareDirectory(dir); e != 0) {
         error = describeDirectoryProblem(dir, e);
         if (error.empty()) error = "cannot make the card directory " + dir + ": " + std::strerror(e);
+        // The usual cause: a runtime directory named that does not exist
+        // (a session without one, or a variable copied from another).
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        struct stat st {};
+        if (e == ENOENT && runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) != 0)
+            error += "\n(XDG_RUNTIME_DIR names " + std::string(runtime) +
+                     ", which does not exist:\nset it to a directory of your own with mode 0700, or unset it to "
+                     "serve the\ncards in /tmp)";
         return false;
     }
 
@@ -180,7 +188,9 @@ bool CardServer::Impl::start(std::string& error) {
         if (!cs::isSocketName(name)) continue;
         const SocketState state = probeSocket(path);
         if (state == SocketState::Live) {
-            error = "another server is serving cards in " + dir;
+            error = "another server is serving cards in " + dir +
+                    "\n(its cards are there to use; stop it first to serve others, or serve these\n"
+                    "elsewhere with XDG_RUNTIME_DIR set to another directory of mode 0700)";
             return false;
         }
         if (state == SocketState::Stale) unlink(path.c_str());

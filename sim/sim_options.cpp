@@ -15,24 +15,33 @@ namespace {
 constexpr int kMaxCards = 32;  // the library's searches try 32 positions
 
 constexpr const char* kUsage =
-    "usage: tqx5903 sim [--unpaced] --card P[,firmware=N][,refuse-config][,fail-status]"
-    "[,fail-interface][,unplug-after=MS][,replay=FILE[,replay-once][,replay-at=CH]] ...\n"
-    "       tqx5903 sim --usb [OPTIONS] --card P[,...]... -- PROGRAM [ARGS...]   (Linux; sim --usb --help)\n";
+    "usage: tqx5903 sim [--unpaced] --card P[,firmware=N][,refuse-config]\n"
+    "                   [,fail-status][,fail-interface][,unplug-after=MS]\n"
+    "                   [,replay=FILE[,replay-once][,replay-at=CH]] ...\n"
+    "       tqx5903 sim --usb [OPTIONS] --card P[,...]... -- PROGRAM [ARGS...]\n"
+    "                   (Linux; tqx5903 sim --usb --help tells more)\n";
 
 constexpr const char* kHelp =
-    "Serves virtual TQX5903 cards until SIGINT or SIGTERM; prints \"ready\" when they accept.\n"
-    "  --card P          a card with physical ID P (0-255); cards take logical IDs in the given order\n"
-    "    ,firmware=N     firmware version reported in the status block (24 bits; default 0x010000)\n"
+    "Serves virtual TQX5903 cards until SIGINT or SIGTERM; prints \"ready\" when\n"
+    "they accept.\n"
+    "  --card P          a card with physical ID P (0-255); cards take logical IDs\n"
+    "                    in the given order\n"
+    "    ,firmware=N     firmware version reported in the status block (24 bits;\n"
+    "                    default 0x010000)\n"
     "    ,refuse-config  the card refuses the open-time configuration\n"
     "    ,fail-status    every status read fails\n"
     "    ,fail-interface the interface selection fails\n"
-    "    ,unplug-after=MS  the card disappears MS milliseconds after the server starts\n"
-    "    ,replay=FILE    the inputs play a recording of tqx5903 acquire (.h5, or .csv) on its channels,\n"
-    "                    at its rate, from the start of each acquisition, looping; the other inputs keep\n"
-    "                    their own signals (FILE cannot hold a comma)\n"
+    "    ,unplug-after=MS  the card disappears MS milliseconds after the server\n"
+    "                    starts\n"
+    "    ,replay=FILE    the inputs play a recording of tqx5903 acquire (.h5, or\n"
+    "                    .csv) on its channels, at its rate, from the start of each\n"
+    "                    acquisition, looping; the other inputs keep their own\n"
+    "                    signals (FILE cannot hold a comma)\n"
     "    ,replay-once    play it once, then hold each input at its last code\n"
-    "    ,replay-at=CH   the recording's first channel plays on input CH, the others after it\n"
-    "  --unpaced         samples as fast as they are read, instead of at the programmed rate\n"
+    "    ,replay-at=CH   the recording's first channel plays on input CH, the\n"
+    "                    others after it\n"
+    "  --unpaced         samples as fast as they are read, instead of at the\n"
+    "                    programmed rate\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int usageError(const std::string& what) {

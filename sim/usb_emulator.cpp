@@ -441,6 +441,7 @@ pid_t spawn(const std::vector<std::string>& program, const std::string& programP
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const std::string noExec = "tqx5903 sim: cannot run the program " + program.front() + ": ";
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -460,8 +461,13 @@ pid_t spawn(const std::vector<std::string>& program, const std::string& programP
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execvpe(argv[0], argv.data(), envp.data());
-        static constexpr char kNoExec[] = "tqx5903 sim: cannot run the program\n";
-        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kNoExec, sizeof kNoExec - 1);
+        // Only calls that are safe after a fork in a threaded process: the
+        // message's parts were made before it.
+        const char* reason = ::strerrordesc_np(errno);
+        if (reason == nullptr) reason = "unknown reason";
+        [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, noExec.data(), noExec.size());
+        ignored = ::write(STDERR_FILENO, reason, std::strlen(reason));
+        ignored = ::write(STDERR_FILENO, "\n", 1);
         ::_exit(127);
     }
     return pid;
@@ -569,8 +575,6 @@ int superviseProgram(Bus& bus, pid_t child, const sigset_t& signals, std::vector
 }
 
 }  // namespace
-
-bool usbEmulationAvailable() { return true; }
 
 // In a ThreadSanitizer build of the tool: glib, gio and umockdev are not
 // instrumented, so their own synchronisation between umockdev's worker

@@ -11,7 +11,9 @@
 // sim/usb_card.h). The program runs with umockdev's preload library and the
 // testbed's directory in UMOCKDEV_DIR, so that it sees exactly these devices;
 // it is killed when the emulator ends. The emulator itself must run under
-// the preload library too (runUsbSim arranges that).
+// the preload library too (runUnderPreload arranges that). The emulator is
+// a program of its own, tqx5903-usb-sim, so that only `sim --usb` loads
+// umockdev and glib (sim/usb_sim_command.h).
 //
 // Thread safety: one call per process, from its main thread; the process
 // should end soon after it returns (the emulated devices stay behind
@@ -54,8 +56,5 @@ inline constexpr const char* kUmockdevPreload = "libumockdev-preload.so.0";
 // the emulator is) can unplug a card at the moment it chooses.
 int runOnUsbBus(const UsbBusOptions& options, const std::vector<std::string>& program,
                 const std::string& programPreload);
-
-// False when the tool was built without umockdev.
-bool usbEmulationAvailable();
 
 }  // namespace tqx::sim

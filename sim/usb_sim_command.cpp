@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/usb_sim_command.h"
+
+#include <cerrno>
+
 #include "sim/sim_command.h"
-#include "sim/usb_emulator.h"
 
 namespace tqx::sim {
 
@@ -24,16 +27,19 @@ constexpr std::size_t kMaxUsbDevices = 32;
 constexpr std::string_view kPreloadArgument = "--program-preload=";
 
 constexpr const char* kUsbUsage =
-    "usage: tqx5903 sim --usb [--unpaced] [--foreign VID:PID]... --card P[,OPTION]... -- PROGRAM [ARGS...]\n";
+    "usage: tqx5903 sim --usb [--unpaced] [--foreign VID:PID]... --card P[,OPTION]...\n"
+    "                         -- PROGRAM [ARGS...]\n";
 
 constexpr const char* kUsbHelp =
-    "Runs PROGRAM with the cards as emulated USB devices (and no card sockets) and exits\n"
-    "with its status. Card options, besides those of the virtual card (firmware=N,\n"
-    "refuse-config, fail-status, fail-interface, unplug-after=MS, replay=FILE, replay-once,\n"
-    "replay-at=CH):\n"
+    "Runs PROGRAM with the cards as emulated USB devices (and no card sockets) and\n"
+    "exits with its status. Card options, besides those of the virtual card\n"
+    "(firmware=N, refuse-config, fail-status, fail-interface, unplug-after=MS,\n"
+    "replay=FILE, replay-once, replay-at=CH):\n"
     "    ,id=VID:PID       the card reports this vendor and product ID (hexadecimal)\n"
-    "    ,replug-after=MS  MS milliseconds after its unplug the card is back, at a new address\n"
-    "    ,no-access        the program is refused when it opens the card's device node\n"
+    "    ,replug-after=MS  MS milliseconds after its unplug the card is back, at a\n"
+    "                      new address\n"
+    "    ,no-access        the program is refused when it opens the card's device\n"
+    "                      node\n"
     "  --foreign VID:PID   a device that is not a card on the bus (after the cards)\n"
     "  --unpaced           samples as fast as they are read\n"
     "SIGUSR1 to the emulator (PROGRAM's parent) unplugs the first card on the bus,\n"
@@ -85,38 +91,6 @@ std::string parseUsbCard(std::string_view text, UsbCardOptions& usbCard) {
     return {};
 }
 
-// Runs this command again with umockdev's preload library, remembering the
-// caller's LD_PRELOAD for the program. Returns only when that fails.
-int runUnderPreload(int argc, char** argv) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        std::perror("tqx5903 sim: /proc/self/exe");
-        return 1;
-    }
-    self[n] = '\0';
-    const char* callerPreload = std::getenv("LD_PRELOAD");
-    std::string preloadArgument = std::string(kPreloadArgument) + (callerPreload != nullptr ? callerPreload : "");
-    std::vector<char*> args;
-    std::string tool = "tqx5903";
-    args.push_back(tool.data());
-    args.push_back(argv[0]);
-    args.push_back(preloadArgument.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    // The emulator itself never takes a sanitizer runtime from LD_PRELOAD
-    // (it hangs in glibc's locale lock); a sanitized build of the tool has its
-    // runtime linked, and accepts the preload library before it.
-    ::setenv("LD_PRELOAD", kUmockdevPreload, 1);
-    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-    if (asan.find("verify_asan_link_order") == std::string::npos)
-        ::setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
-    std::fflush(nullptr);
-    ::execv(self, args.data());
-    std::perror("tqx5903 sim: cannot run under the umockdev preload library");
-    return 1;
-}
-
 }  // namespace
 
 bool wantsUsb(int argc, char** argv) {
@@ -128,15 +102,12 @@ bool wantsUsb(int argc, char** argv) {
     return false;
 }
 
-int runUsbSim(int argc, char** argv) {
-    UsbBusOptions options;
-    std::vector<std::string> program;
-    std::string programPreload;
-    bool preloadGiven = false;
+int parseUsbSim(int argc, char** argv, UsbSimRequest& request) {
+    UsbBusOptions& options = request.bus;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") {
-            for (int k = i + 1; k < argc; ++k) program.emplace_back(argv[k]);
+            for (int k = i + 1; k < argc; ++k) request.program.emplace_back(argv[k]);
             break;
         }
         if (arg == "--help" || arg == "-h") {
@@ -150,8 +121,8 @@ int runUsbSim(int argc, char** argv) {
             continue;
         }
         if (arg.starts_with(kPreloadArgument)) {
-            programPreload = std::string(arg.substr(kPreloadArgument.size()));
-            preloadGiven = true;
+            request.programPreload = std::string(arg.substr(kPreloadArgument.size()));
+            request.preloadGiven = true;
             continue;
         }
         std::string_view value;
@@ -174,21 +145,58 @@ int runUsbSim(int argc, char** argv) {
             options.foreign.push_back(id);
         }
     }
-    if (program.empty()) return usageError("no program given after --");
+    if (request.program.empty()) return usageError("no program given after --");
     if (options.cards.size() + options.foreign.size() > kMaxUsbDevices)
         return usageError("at most " + std::to_string(kMaxUsbDevices) + " devices");
-    if (!usbEmulationAvailable()) {
-        std::fputs("tqx5903 sim: this build has no USB emulation (umockdev was not found)\n", stderr);
+    return -1;
+}
+
+int runUnderPreload(const std::string& emulator, int argc, char** argv, bool preloadGiven) {
+    std::vector<char*> args;
+    std::string tool = "tqx5903";
+    args.push_back(tool.data());
+    args.push_back(argv[0]);
+    // The caller's LD_PRELOAD is remembered for the program, once.
+    const char* callerPreload = std::getenv("LD_PRELOAD");
+    std::string preloadArgument = std::string(kPreloadArgument) + (callerPreload != nullptr ? callerPreload : "");
+    if (!preloadGiven) args.push_back(preloadArgument.data());
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    // The emulator itself never takes a sanitizer runtime from LD_PRELOAD
+    // (it hangs in glibc's locale lock); a sanitized build of the tool has its
+    // runtime linked, and accepts the preload library before it.
+    ::setenv("LD_PRELOAD", kUmockdevPreload, 1);
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos)
+        ::setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
+    std::fflush(nullptr);
+    ::execv(emulator.c_str(), args.data());
+    const int error = errno;
+    std::fprintf(stderr, "tqx5903 sim: cannot run the USB emulator %s: %s\n", emulator.c_str(), std::strerror(error));
+    if (error == ENOENT) std::fputs("(it is installed with the tool's USB emulation, on Debian the package tqx5903-usb-sim)\n", stderr);
+    return 1;
+}
+
+std::string ownProgram() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+int runUsbSim(int argc, char** argv) {
+    UsbSimRequest request;
+    if (const int status = parseUsbSim(argc, argv, request); status >= 0) return status;
+    // The emulator is a program of its own beside this one (a build tree)
+    // or where the install puts it relative to the tool.
+    const std::string self = ownProgram();
+    if (self.empty()) {
+        std::perror("tqx5903 sim: /proc/self/exe");
         return 1;
     }
-
-    if (!preloadGiven) {
-        const char* current = std::getenv("LD_PRELOAD");
-        if (current == nullptr || std::strstr(current, "libumockdev-preload") == nullptr)
-            return runUnderPreload(argc, argv);
-        programPreload = current;  // already under the preload library
-    }
-    return runOnUsbBus(options, program, programPreload);
+    const std::string dir = self.substr(0, self.rfind('/') + 1);
+    std::string emulator = dir + kUsbEmulatorName;
+    if (::access(emulator.c_str(), X_OK) != 0) emulator = dir + TQX_USB_EMULATOR_FROM_TOOL;
+    return runUnderPreload(emulator, argc, argv, request.preloadGiven);
 }
 
 }  // namespace tqx::sim

@@ -21,6 +21,7 @@
 #include "tools/acquire_report.h"
 #include "tools/acquisition.h"
 #include "tools/cli.h"
+#include "tools/host.h"
 #include "tools/commands.h"
 #include "tools/output_file.h"
 #include "tools/plot.h"
@@ -105,10 +106,16 @@ ADPara prepareParameters(TQX5903_HANDLE card, const AcquireOptions& options, std
     require(TQX5903_LoadParaAD(card, &para), "TQX5903_LoadParaAD");
     stored = para;
     applyAcquireOptions(options, para);
+    // Volts are known for the +-10 V range alone (InputRange 3), as the
+    // Python package knows them.
+    if (!options.codes && para.InputRange != kVoltsInputRange)
+        throw UsageError("InputRange " + std::to_string(para.InputRange) +
+                         " has no known scale in volts: give --codes, or store InputRange 3");
     if (const auto reason = unusableRecordReason(para))
         throw UsageError("the card's stored parameters cannot be acquired: " + *reason +
                          " (give --channels and --rate, or change them with tqx5903 settings save)");
-    noteUnattainableRate(para, sampleClockOf(para), options.rate.has_value());
+    noteUnattainableRate(para, sampleClockOf(para), options.rate);
+    if (options.card.simulate) noteAliasedTestSines(para, sampleClockOf(para));
 
     // The card compares with the level it was sent last, which the stored
     // parameters do not hold: a trigger is always given its level (0 mV
@@ -207,7 +214,7 @@ public:
                                   recording_->scans() >= scansRequested_;
             RecordingEnd end{!complete, "complete", result.statusFailure ? -1 : (result.overrun ? 1 : 0),
                              gaps_->firstGap()};
-            if (result.interrupted) end.reason = "stopped by Ctrl-C";
+            if (result.interrupted) end.reason = std::string("stopped by ") + host::interruptName();
             else if (result.readFailure) end.reason = "a read failed: " + result.readFailure->describe();
             else if (!complete) end.reason = "fewer scans than requested";
             recording_->finish(end);
@@ -216,7 +223,10 @@ public:
                 wrote.push_back("wrote " + options.out + " (" + count(recording_->scans(), "scan") + ")");
             }
         }
-        if (csv_) {
+        // The reader of standard output went away (SIGPIPE): what it did not
+        // take is not lost by this run, and there is nothing left to write to.
+        const bool readerGone = options.toStdout && result.interrupted && std::strcmp(host::interruptName(), "SIGPIPE") == 0;
+        if (csv_ && !readerGone) {
             csv_->close();
             if (outFile && csv_->rows() > 0) {
                 csvStream_.close();
@@ -382,7 +392,8 @@ int acquire(ArgList& args) {
 
     session.release();
     if (failed) return kExitFailure;
-    return result.interrupted ? kExitInterrupted : kExitOk;
+    if (result.interrupted) return host::interruptExitStatus();
+    return result.overrun ? kExitOverrun : kExitOk;
 }
 
 }  // namespace

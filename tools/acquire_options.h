@@ -22,7 +22,8 @@ inline constexpr int kTriggerFalling = 1;
 struct AcquireOptions {
     CardChoice card;
     std::optional<std::pair<int, int>> channels;
-    std::optional<std::int32_t> rate;
+    std::optional<double> rate;             // --rate: scans per second (per channel)
+    std::optional<std::int32_t> frequency;  // --frequency: samples per second over all channels
     std::optional<std::int64_t> samples;
     std::optional<double> seconds;
     std::optional<int> triggerDir;  // -1 switches the trigger off
@@ -39,6 +40,10 @@ struct AcquireOptions {
 // Takes every option of the subcommand out of `args`; throws a UsageError
 // for one that is malformed, and for anything left over.
 AcquireOptions parseAcquireOptions(ArgList& args);
+
+// The Frequency field whose clock divider comes nearest `rate` scans per
+// second of `channels` channels; throws a UsageError above the card's total.
+std::int32_t frequencyFor(double rate, int channels);
 
 // The card's stored parameters with what the options name changed.
 void applyAcquireOptions(const AcquireOptions& options, ADPara& para);

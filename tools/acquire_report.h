@@ -2,6 +2,8 @@
 // summary at the end.
 #pragma once
 
+#include <optional>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,7 +24,11 @@ std::string count(std::uint64_t n, const char* noun);
 // The card makes 40 MHz / divider samples per second for a whole-number
 // divider; a rate that is not of that form is said at the start, with the
 // two nearest the card makes.
-void noteUnattainableRate(const ADPara& para, const SampleClock& clock, bool fromOption);
+// On a virtual card: says when the scan rate is below twice the frequency
+// of a test sine among the channels (it would alias, to zero at worst).
+void noteAliasedTestSines(const ADPara& para, const SampleClock& clock);
+
+void noteUnattainableRate(const ADPara& para, const SampleClock& clock, std::optional<double> requestedRate);
 
 // Says what the start waits for when that takes long enough to notice: the
 // library reads and discards the card's first 512 samples, and a trigger

@@ -36,6 +36,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 bool onInterrupt() noexcept {
     if (!gInterrupted.exchange(true, std::memory_order_relaxed)) return true;
     removeUnfinishedOutputs();
+    host::removeAbandonedCard();
     return false;
 }
 
@@ -138,6 +139,17 @@ std::optional<std::string> unusableRecordReason(const ADPara& para) {
                std::to_string(para.LastChannel);
     if (para.Frequency < kMinSampleRate || para.Frequency > kMaxSampleRate)
         return outside("Frequency", para.Frequency, kMinSampleRate, kMaxSampleRate);
+    // The codes the card takes, within the bits it is given of each (the
+    // library passes only those bits on).
+    const struct {
+        const char* name;
+        std::int32_t value, max;
+    } codes[] = {{"ADMode", para.ADMode, 1},         {"InputRange", para.InputRange, 3},
+                 {"TriggerMode", para.TriggerMode, 3}, {"TriggerSource", para.TriggerSource, 1},
+                 {"TriggerType", para.TriggerType, 1}, {"TriggerDir", para.TriggerDir, 3},
+                 {"GroundingMode", para.GroundingMode, 1}};
+    for (const auto& code : codes)
+        if (code.value < 0 || code.value > code.max) return outside(code.name, code.value, 0, code.max);
     return std::nullopt;
 }
 

@@ -31,6 +31,8 @@ namespace tqx::tool {
 // The sample rates the tool asks of the card: the card divides its 40 MHz
 // clock by a whole number, so 40,000,000 samples/s is the fastest.
 inline constexpr std::int32_t kMinSampleRate = 1;
+// The input range whose scale is known: +-10 V.
+inline constexpr std::int32_t kVoltsInputRange = 3;
 inline constexpr std::int32_t kMaxSampleRate = wire::adparam::kBaseClockHz;
 inline constexpr std::int32_t kLastChannel = 15;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -24,9 +25,10 @@ ArgList::ArgList(int argc, char** argv) {
 bool ArgList::flag(std::string_view name) {
     const std::string option = "--" + std::string(name);
     const auto end = std::remove(args_.begin(), args_.end(), option);
-    const bool found = end != args_.end();
+    const auto times = args_.end() - end;
     args_.erase(end, args_.end());
-    return found;
+    if (times > 1) throw UsageError(option + " is given more than once");
+    return times > 0;
 }
 
 std::optional<std::string> ArgList::value(std::string_view name) {
@@ -35,10 +37,12 @@ std::optional<std::string> ArgList::value(std::string_view name) {
     for (std::size_t i = 0; i < args_.size();) {
         if (args_[i] == option) {
             if (i + 1 >= args_.size()) throw UsageError(option + " needs a value");
+            if (result) throw UsageError(option + " is given more than once");
             result = args_[i + 1];
             args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(i),
                         args_.begin() + static_cast<std::ptrdiff_t>(i) + 2);
         } else if (args_[i].rfind(option + "=", 0) == 0) {
+            if (result) throw UsageError(option + " is given more than once");
             result = args_[i].substr(option.size() + 1);
             args_.erase(args_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -91,12 +95,33 @@ double parseNumber(std::string_view text, double min, double max, std::string_vi
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !(value >= min) ||
         !(value <= max)) {
-        char range[96];
-        std::snprintf(range, sizeof range, "%g to %g", min, max);
-        throw UsageError(std::string(what) + " must be a number from " + range + ", not '" +
-                         std::string(text) + "'");
+        throw UsageError(std::string(what) + " must be a number from " + formatNumber(min) + " to " +
+                         formatNumber(max) + ", not '" + std::string(text) + "'");
     }
     return value;
+}
+
+std::string formatNumber(double value, int significant) {
+    if (!std::isfinite(value)) return value != value ? "nan" : value > 0 ? "inf" : "-inf";
+    char text[64];
+    const double magnitude = std::fabs(value);
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e15)) {
+        std::snprintf(text, sizeof text, "%.*g", significant, value);
+        return text;
+    }
+    // Fixed point with the digits that are significant, then no trailing
+    // zeros; a value that rounds to zero is "0", never "-0".
+    const int integerDigits = magnitude >= 1 ? static_cast<int>(std::floor(std::log10(magnitude))) + 1 : 0;
+    const int leadingZeros = magnitude > 0 && magnitude < 1 ? -static_cast<int>(std::floor(std::log10(magnitude))) - 1 : 0;
+    const int decimals = std::clamp(significant - integerDigits + leadingZeros, 0, 20);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string out = text;
+    if (out.find('.') != std::string::npos) {
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+    }
+    if (out == "-0") out = "0";
+    return out;
 }
 
 }  // namespace tqx::tool

@@ -23,7 +23,8 @@ public:
 
     // True when --name was given (and takes it out).
     bool flag(std::string_view name);
-    // The value of "--name VALUE" or "--name=VALUE"; the last one wins.
+    // The value of "--name VALUE" or "--name=VALUE". Throws a UsageError
+    // when the option is given more than once (flag() too).
     std::optional<std::string> value(std::string_view name);
     // The remaining arguments that are not options, in order. Throws a
     // UsageError for an option nobody asked for.
@@ -38,5 +39,10 @@ private:
 std::int64_t parseInteger(std::string_view text, std::int64_t min, std::int64_t max,
                           std::string_view what);
 double parseNumber(std::string_view text, double min, double max, std::string_view what);
+
+// A number as a person writes it: up to `significant` digits, in fixed point
+// unless very small or large, no trailing zeros, and "0" for minus zero
+// ("0.00008", "1000000", "2.5").
+std::string formatNumber(double value, int significant = 10);
 
 }  // namespace tqx::tool

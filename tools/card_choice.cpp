@@ -9,10 +9,6 @@
 namespace tqx::tool {
 namespace {
 
-// Last-error values of a USB card that is there but cannot be opened.
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorBusy = 170;
-
 // The library's searches try this many logical IDs.
 constexpr std::int32_t kMaxCardPositions = 32;
 
@@ -36,7 +32,9 @@ std::string CardChoice::describe() const {
     return "card " + std::to_string(logicalId.value_or(0));
 }
 
-std::string cardsPresentHint() {
+namespace {
+
+std::vector<std::string> presentCards() {
     std::vector<std::string> cards;
     for (std::int32_t position = 0; position < kMaxCardPositions; ++position) {
         const TQX5903_HANDLE card = TQX5903_CreateDevice(position);
@@ -58,14 +56,34 @@ std::string cardsPresentHint() {
         if (card != nullptr) TQX5903_ReleaseDevice(card);
         cards.push_back(entry);
     }
-    if (cards.empty())
-        return "No TQX5903 card is present. To work without one, add --simulate (a private virtual card for\n"
-               "this command), or run 'tqx5903 sim --card 0' in another terminal and try again.";
+    return cards;
+}
+
+std::string joined(const std::vector<std::string>& cards) {
     std::string list;
     for (std::size_t i = 0; i < cards.size(); ++i)
         list += (i == 0 ? "" : i + 1 == cards.size() ? " and " : ", ") + cards[i];
+    return list;
+}
+
+constexpr const char* kNoCardHint =
+    "To work without a card, add --simulate (a private virtual card for this\n"
+    "command), or run 'tqx5903 sim --card 0' in another terminal and try again.";
+
+}  // namespace
+
+std::string cardsPresent(std::size_t& count) {
+    const std::vector<std::string> cards = presentCards();
+    count = cards.size();
+    if (cards.empty()) return "no card is present";
+    return (cards.size() == 1 ? "card " : "cards ") + joined(cards) + (cards.size() == 1 ? " is present" : " are present");
+}
+
+std::string cardsPresentHint() {
+    const std::vector<std::string> cards = presentCards();
+    if (cards.empty()) return std::string("No TQX5903 card is present. ") + kNoCardHint;
     return (cards.size() == 1 ? "The card present, by logical ID: " : "The cards present, by logical ID: ") +
-           list + "; tqx5903 list shows them.";
+           joined(cards) + "; tqx5903 list shows them.";
 }
 
 }  // namespace tqx::tool

@@ -20,6 +20,10 @@ struct CardChoice {
     // "card 0", "the card with physical ID 5".
     std::string describe() const;
 };
+// Last-error values of an open that found a card it cannot have.
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorBusy = 170;
+
 inline constexpr std::string_view kCardUsage = "[--card L | --phys P] [--simulate]";
 
 // Which cards are present and how to get one, for a card that could not be
@@ -27,5 +31,10 @@ inline constexpr std::string_view kCardUsage = "[--card L | --phys P] [--simulat
 // with none: --simulate and tqx5903 sim). Opens each card to ask it, so call
 // it only after the failure was captured.
 std::string cardsPresentHint();
+
+// The cards present as a sentence's end, "cards 0 (physical ID 5) and 1
+// (physical ID 3) are present" or "no card is present"; `count` is set to
+// how many. Opens each card to ask it, as cardsPresentHint() does.
+std::string cardsPresent(std::size_t& count);
 
 }  // namespace tqx::tool

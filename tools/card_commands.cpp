@@ -139,9 +139,13 @@ int list(ArgList& args) {
         const std::string last = row.note.empty() ? row.firmware : row.firmware + "  " + row.note;
         std::printf("%-8d %-12s %s\n", row.position, row.physicalId.c_str(), last.c_str());
     }
-    std::printf("%zu card%s found", rows.size(), rows.size() == 1 ? "" : "s");
-    if (driverCount) std::printf("; the driver reports %d", *driverCount);
-    std::printf("\n");
+    std::printf("%zu card%s found\n", rows.size(), rows.size() == 1 ? "" : "s");
+    // The count a program gets from the library is that of card 0's driver
+    // (USB cards, or virtual ones): said where it differs from the list.
+    if (driverCount && static_cast<std::size_t>(*driverCount) != rows.size())
+        std::printf("(TQX5903_GetDeviceCount gives %d: it counts only the cards of card 0's\n"
+                    "driver, %s)\n",
+                    *driverCount, "USB cards or virtual cards, not both");
     return failed ? kExitFailure : kExitOk;
 }
 
@@ -262,8 +266,8 @@ int runDi(int argc, char** argv) {
 
 int runCounter(int argc, char** argv) {
     ArgList args(argc, argv);
-    return runCommand(args, "tqx5903 counter set IDX VALUE [--mode M] | counter get [IDX]  " +
-                                std::string(kCardUsage) + "\n  IDX 0-2, VALUE 0-4294967295, M 0-7",
+    return runCommand(args, "tqx5903 counter set IDX VALUE [--mode M] | counter get [IDX]\n"
+                            "                " + std::string(kCardUsage) + "\n  IDX 0-2, VALUE 0-4294967295, M 0-7",
                       [&] { return counter(args); });
 }
 

@@ -51,11 +51,46 @@ LibraryFailure LibraryFailure::capture(std::string_view function, std::string_vi
     return failure;
 }
 
+// Each line of `text` broken at blanks into lines of at most `width`
+// columns (a longer word stays whole), for an 80-column terminal.
+static std::string wrapped(const std::string& text, std::size_t width) {
+    std::string out;
+    std::size_t lineStart = 0;
+    while (lineStart <= text.size()) {
+        std::size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+        std::string line;
+        std::size_t columns = 0;
+        std::size_t start = lineStart;
+        while (start <= lineEnd) {
+            std::size_t end = text.find(' ', start);
+            if (end == std::string::npos || end > lineEnd) end = lineEnd;
+            const std::string word = text.substr(start, end - start);
+            std::size_t wordColumns = 0;
+            for (const unsigned char c : word) wordColumns += (c & 0xC0) != 0x80;
+            if (!line.empty() && columns + 1 + wordColumns > width) {
+                out += line + "\n";
+                line.clear();
+                columns = 0;
+            }
+            if (!line.empty()) ++columns;
+            line += (line.empty() ? "" : " ") + word;
+            columns += wordColumns;
+            start = end + 1;
+        }
+        out += line;
+        if (lineEnd < text.size()) out += "\n";
+        lineStart = lineEnd + 1;
+    }
+    return out;
+}
+
 std::string LibraryFailure::describe() const {
     std::string text = function + " failed: " + message + " (last error " + std::to_string(lastError);
     const auto name = errorName(lastError);
     if (!name.empty()) text += ": " + std::string(name);
     text += ")";
+    if (!headline.empty()) text = headline + "\n(the library: " + text + ")";
     if (!hint.empty()) text += "\n" + hint;
     return text;
 }
@@ -81,12 +116,12 @@ int runCommand(ArgList& args, std::string_view usage, const std::function<int()>
         auto details = usage.find("\n  ");
         while (details != std::string_view::npos && details + 3 < usage.size() && usage[details + 3] == ' ')
             details = usage.find("\n  ", details + 1);
-        std::cerr << prefix << error.what() << "\nusage: " << usage.substr(0, details) << "\n";
+        std::cerr << wrapped(prefix + error.what(), 80) << "\nusage: " << usage.substr(0, details) << "\n";
         if (details != std::string_view::npos)
             std::cerr << "(tqx5903 " << args.command() << " --help tells more)\n";
         return kExitUsage;
     } catch (const LibraryError& error) {
-        std::cerr << prefix << error.failure().describe() << "\n";
+        std::cerr << wrapped(prefix + error.failure().describe(), 80) << "\n";
         return kExitFailure;
     } catch (const std::exception& error) {
         std::cerr << prefix << error.what() << "\n";

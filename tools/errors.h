@@ -20,7 +20,8 @@ class ArgList;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;      // a library call or a file operation failed
 inline constexpr int kExitUsage = 2;        // bad arguments
-inline constexpr int kExitInterrupted = 130; // stopped by Ctrl-C (128 + SIGINT)
+inline constexpr int kExitOverrun = 3;       // acquire: done, but the card dropped samples
+inline constexpr int kExitInterrupted = 130; // stopped by Ctrl-C (128 + SIGINT; other signals 128 + N)
 
 // Bad command-line arguments; the subcommand prints its usage line.
 class UsageError : public std::runtime_error {
@@ -41,6 +42,9 @@ struct LibraryFailure {
     std::string function;   // the exported function that was called
     std::string message;    // its newest logged message, as UTF-8 text
     std::uint32_t lastError = 0;
+    // What happened in the user's terms ("no card 7: cards 0 and 1 are
+    // present"), said before the library's text when not empty.
+    std::string headline;
     // What the user can do about it, on lines of its own (may be empty).
     std::string hint;
 
@@ -48,7 +52,9 @@ struct LibraryFailure {
     // thread; call it right after the failing call, before any other.
     static LibraryFailure capture(std::string_view function, std::string_view loggedAs = {});
 
-    // "TQX5903_CreateDevice failed: Sorry, ... (last error 1)", then the hint.
+    // "TQX5903_CreateDevice failed: Sorry, ... (last error 1)", then the hint;
+    // with a headline, the headline first and the library's text after it as
+    // the detail ("(the library: ...)").
     std::string describe() const;
 };
 

@@ -8,6 +8,7 @@
 // where a comment says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ std::string libraryFileName();
 void* openLibrary(std::string& error);
 // The address of the library's function `name`; null with the reason.
 void* libraryFunction(void* library, const char* name, std::string& error);
+// Unloads the library, which writes its error log then.
+void closeLibrary(void* library) noexcept;
 
 // ---- Files and directories --------------------------------------------------
 // The characters that end a directory in a path.
@@ -61,13 +64,29 @@ void watchResizes(bool on);
 bool resizedSinceLastAsked() noexcept;
 
 // ---- Ctrl-C -----------------------------------------------------------------
-// Calls `handler` on each Ctrl-C (and, on POSIX, SIGTERM); when it returns
-// false, the interrupt ends the process as it would without a handler. The
-// handler may run in a signal handler: it keeps to lock-free atomics and
-// removeFile(). Call from the main thread.
+// Calls `handler` on each Ctrl-C (and, on POSIX, SIGTERM, SIGHUP and
+// SIGPIPE: a closed terminal or a reader that went away ends a run as a
+// stop does); when it returns false, the interrupt ends the process as it
+// would without a handler. The handler may run in a signal handler: it
+// keeps to lock-free atomics, removeFile() and removeAbandonedCard(). Call
+// from the main thread.
 using InterruptHandler = bool (*)() noexcept;
 void catchInterrupts(InterruptHandler handler);
 void restoreInterrupts();
+
+// What the first interrupt was, for the summary ("Ctrl-C", "SIGTERM",
+// "SIGHUP", "SIGPIPE"; "" when none came), and the exit status that says
+// it (128 + the signal number on POSIX, 130 for Ctrl-C everywhere).
+const char* interruptName() noexcept;
+int interruptExitStatus() noexcept;
+
+// The virtual card's server and directory of --simulate, for an interrupt
+// that ends the tool at once: removeAbandonedCard() ends the server and
+// removes the directory, and is safe in the interrupt handler. One card at
+// a time; forgetAbandonedCard() when it is stopped the normal way.
+void noteAbandonedCard(std::intptr_t serverProcess, const std::string& directory);
+void forgetAbandonedCard() noexcept;
+void removeAbandonedCard() noexcept;
 
 // Threads started while one of these lives never receive the interrupts
 // (they reach the main thread, so that no read waiting in the driver is cut

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,11 @@ namespace {
 
 void* gLibrary = nullptr;
 std::once_flag gLoadOnce;
+
+constexpr const char* kErrorLogName = "TQX5903Err.log";
+// Whether the current directory held an error log when the library was
+// loaded; the library writes the log at unload, always.
+bool gLogExisted = false;
 
 // A program that cannot load its library cannot do what it was asked, and
 // the calls have no failure value to give that every caller would
@@ -29,6 +35,8 @@ std::once_flag gLoadOnce;
 void* library() {
     std::call_once(gLoadOnce, [] {
         std::string error;
+        std::error_code ignored;
+        gLogExisted = std::filesystem::exists(kErrorLogName, ignored);
         gLibrary = host::openLibrary(error);
         if (gLibrary == nullptr) cannotLoad("load the TQX5903 library", error.c_str());
     });
@@ -38,6 +46,23 @@ void* library() {
 }  // namespace
 
 bool libraryLoaded() noexcept { return gLibrary != nullptr; }
+
+void unloadLibrary() noexcept {
+    if (gLibrary == nullptr) return;
+    std::fflush(nullptr);
+    host::closeLibrary(gLibrary);
+    gLibrary = nullptr;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(kErrorLogName, error);
+    if (error) return;
+    if (size == 0) {
+        if (!gLogExisted) std::filesystem::remove(kErrorLogName, error);
+        return;
+    }
+    const auto where = std::filesystem::absolute(kErrorLogName, error);
+    std::fprintf(stderr, "tqx5903: the library logged the calls that failed in\n  %s\n",
+                 error ? kErrorLogName : where.string().c_str());
+}
 
 std::string libraryFileName() { return host::libraryFileName(); }
 

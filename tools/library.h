@@ -23,6 +23,12 @@ namespace tqx::tool {
 // Whether some command of this run has loaded the library.
 bool libraryLoaded() noexcept;
 
+// At the end of a run that loaded the library: unloads it (which writes its
+// error log) and then removes an empty log that this run created, or says
+// on standard error where the log of the calls that failed is. Call once,
+// from the main thread, after every thread that calls the library ended.
+void unloadLibrary() noexcept;
+
 // The file name under which the library is loaded.
 std::string libraryFileName();
 

@@ -37,8 +37,8 @@ void printUsage(std::FILE* to) {
         std::fprintf(to, "  %-9.*s %.*s\n", static_cast<int>(s.name.size()), s.name.data(),
                      static_cast<int>(s.summary.size()), s.summary.data());
     std::fputs("\nThe card commands take --card L or --phys P, and --simulate to run on a private\n"
-               "virtual card started for the command. Try: tqx5903 acquire --simulate --channels 8-11\n"
-               "--rate 80000 --out sines.csv --plot sines.png\n",
+               "virtual card started for the command. Try:\n"
+               "  tqx5903 acquire --simulate --channels 8-11 --rate 20000 --plot sines.png\n",
                to);
 }
 
@@ -61,7 +61,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const auto& s : kSubcommands)
-        if (s.name == command) return s.run(argc - 1, argv + 1);
+        if (s.name == command) {
+            const int status = s.run(argc - 1, argv + 1);
+            tqx::tool::unloadLibrary();
+            return status;
+        }
     std::fprintf(stderr, "tqx5903: unknown command '%s'\n", argv[1]);
     printUsage(stderr);
     return 2;

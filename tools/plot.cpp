@@ -24,8 +24,15 @@ constexpr const char* kGnuplot = "gnuplot";
 // own cycle repeats after eight).
 constexpr const char* kTraceColours[16] = {
     "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
-    "#bcbd22", "#17becf", "#000080", "#b8860b", "#006400", "#ff1493", "#00ced1", "#800000",
+    "#bcbd22", "#17becf", "#000080", "#b8860b", "#006400", "#ff1493", "#000000", "#800000",
 };
+
+// An envelope is drawn translucent (gnuplot's #AARRGGBB, 00 opaque), so that
+// the last channel does not hide the ones drawn before it.
+std::string traceColour(int index, bool envelope) {
+    const std::string colour = kTraceColours[index % 16];
+    return envelope ? "#60" + colour.substr(1) : colour;
+}
 
 // A text as a single-quoted gnuplot string, where only the quote is special.
 std::string quoted(const std::string& text) {
@@ -112,13 +119,15 @@ void plotScans(const PlotData& data, const std::string& title, const std::string
                << "set xlabel " << quoted(milliseconds ? "Time (ms)" : "Time (s)") << "\n"
                << "set ylabel " << quoted(data.units.codes ? "Input (code)" : "Input (V)") << "\n"
                << "set grid\n"
+               // A trace at full scale (-10 V, code 0) stays inside the frame.
+               << "set offsets 0, 0, graph 0.04, graph 0.04\n"
                << "set key outside right top box\n"
                << "plot";
         for (int channel = data.firstChannel; channel <= data.lastChannel; ++channel) {
             const int column = channel - data.firstChannel + 2;
             script << (channel == data.firstChannel ? " " : ", \\\n     ") << quoted(kDataName)
                    << " using 1:" << column << " with lines lw " << (data.envelope ? "1" : "1.5") << " lc rgb "
-                   << quoted(kTraceColours[(channel - data.firstChannel) % 16]) << " title "
+                   << quoted(traceColour(channel - data.firstChannel, data.envelope)) << " title "
                    << quoted("ch " + std::to_string(channel));
         }
         script << "\n";

@@ -58,7 +58,9 @@ Assignment parseAssignment(const std::string& assignment) {
                             assignment.substr(equals + 1), std::numeric_limits<std::int32_t>::min(),
                             std::numeric_limits<std::int32_t>::max(), field.name))};
     }
-    throw UsageError("no parameter is called '" + name + "'");
+    std::string names;
+    for (const auto& field : kFields) names += (names.empty() ? "" : " ") + std::string(field.name);
+    throw UsageError("no parameter is called '" + name + "'; the parameters are:\n" + names);
 }
 
 int settings(ArgList& args) {
@@ -74,7 +76,12 @@ int settings(ArgList& args) {
         throw UsageError("settings wants show, load, save or reset, not '" + action + "'");
     if (force && action != "save") throw UsageError("--force belongs to settings save");
     std::vector<Assignment> assignments;
-    for (const auto& operand : operands) assignments.push_back(parseAssignment(operand));
+    for (const auto& operand : operands) {
+        assignments.push_back(parseAssignment(operand));
+        for (std::size_t i = 0; i + 1 < assignments.size(); ++i)
+            if (assignments[i].field == assignments.back().field)
+                throw UsageError(std::string(assignments.back().field->name) + " is given more than once");
+    }
 
     CardSession session(choice);
     const TQX5903_HANDLE card = session.handle();
@@ -120,12 +127,15 @@ std::string parameterRecordText(const ADPara& para) {
 int runSettings(int argc, char** argv) {
     ArgList args(argc, argv);
     const std::string usage =
-        "tqx5903 settings show|load|reset|save NAME=VALUE... [--force] " + std::string(kCardUsage) +
-        "\n  show: where the store is and the card's stored parameters (defaults where none are stored)"
+        "tqx5903 settings show|load|reset|save NAME=VALUE... [--force]\n"
+        "                 " + std::string(kCardUsage) +
+        "\n  show: where the store is and the card's stored parameters (defaults where"
+        "\n        none are stored)"
         "\n  load: the parameters as NAME=VALUE lines, which save takes back"
-        "\n  save: changes the named parameters (CheckStsMode ... GroundingMode) and stores them;"
-        "\n        a record acquire would refuse (channels outside 0-15 or out of order, a Frequency"
-        "\n        outside 1-40000000) is refused unless --force is given"
+        "\n  save: changes the named parameters (CheckStsMode ... GroundingMode) and"
+        "\n        stores them; a record acquire would refuse (channels outside 0-15 or"
+        "\n        out of order, a Frequency outside 1-40000000) is refused unless"
+        "\n        --force is given"
         "\n  reset: deletes the stored parameters; the defaults apply again";
     return runCommand(args, usage, [&] { return settings(args); });
 }

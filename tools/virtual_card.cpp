@@ -41,6 +41,7 @@ VirtualCard::VirtualCard(int firstPhysicalId, int count) : directory_(makePrivat
             options.args.push_back(std::to_string(firstPhysicalId + card));
         }
         server_ = std::make_unique<launch::SimServer>(options);
+        host::noteAbandonedCard(server_->processId(), directory_);
     } catch (...) {
         server_.reset();
         std::error_code ignored;
@@ -50,6 +51,7 @@ VirtualCard::VirtualCard(int firstPhysicalId, int count) : directory_(makePrivat
 }
 
 VirtualCard::~VirtualCard() {
+    host::forgetAbandonedCard();
     server_->stop(kStopGraceMs);  // asked to end: the server removes its cards and ends
     server_.reset();
     std::error_code ignored;

@@ -45,6 +45,20 @@ enum Pipe : std::int32_t {
     kPipeStatus = 3,     // card to host: one status block
 };
 
+// The pipe a driver request moves data on, read from a bulk request's input
+// word (its pipe number, little-endian): the one place that decodes it.
+struct BulkTarget {
+    bool bulk = false;         // a bulk read or write with an input word
+    bool toHost = false;       // a read: the card's data comes to the host
+    std::uint32_t pipe = 0;    // the pipe number as the caller gave it
+    // A read of the sample pipe: it may wait as long as samples keep coming.
+    constexpr bool samples() const { return bulk && toHost && pipe == std::uint32_t{kPipeSamples}; }
+};
+constexpr BulkTarget bulkTarget(std::uint32_t code, const void* in, std::uint32_t inLength) {
+    if ((code != kRequestBulkRead && code != kRequestBulkWrite) || in == nullptr || inLength < 4) return {};
+    return {true, code == kRequestBulkRead, getLe32(static_cast<const std::uint8_t*>(in))};
+}
+
 inline constexpr std::size_t kPacketSize = 512;
 
 // The first words the card sends after a start come before the scan settles:

@@ -2,14 +2,21 @@
 
     python3 -m pytest python/tests --library build/libTQX5903.so.1 --tool build/tqx5903
 
-Without the options the package finds the library and the program itself.
-The settings store and the home directory are private to the run.
+Without --library the package finds the library as it does for any
+program, then this source tree's build/ is tried; when neither has it, the
+tests that need it are skipped with one reason. Without --tool the package
+finds the program beside the library. The settings store and the home
+directory are private to the run, and removed after it.
 """
 
 import os
+import shutil
 import tempfile
+from pathlib import Path
 
 import pytest
+
+_SOURCE_BUILD = Path(__file__).resolve().parents[2] / "build" / "libTQX5903.so.1"
 
 
 def pytest_addoption(parser):
@@ -26,13 +33,50 @@ def pytest_configure(config):
     os.environ["XDG_RUNTIME_DIR"] = os.path.join(private, "runtime")
     os.makedirs(os.environ["XDG_RUNTIME_DIR"], mode=0o700)
     config.tqx_private = private
+    # tmp_path's directories too, so that the run leaves nothing in $TMPDIR.
+    if not config.option.basetemp:
+        config.option.basetemp = os.path.join(private, "tmp")
+    config.tqx_library, config.tqx_missing = _find_library(config.getoption("library"))
+
+
+def pytest_unconfigure(config):
+    private = getattr(config, "tqx_private", None)
+    if private:
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def _find_library(given):
+    """The loaded library's path, or None and why it is missing."""
+    import tqx5903
+    if given:
+        return tqx5903.load_library(given), None
+    try:
+        return tqx5903.load_library(), None
+    except tqx5903.TQX5903Error as error:
+        if _SOURCE_BUILD.is_file():
+            return tqx5903.load_library(_SOURCE_BUILD), None
+        return None, (f"the TQX5903 library was not found (give --library PATH, or build "
+                      f"{_SOURCE_BUILD.parent}): {error}")
+
+
+def pytest_report_header(config):
+    if config.tqx_library is None:
+        return [config.tqx_missing]
+    return [f"library: {config.tqx_library}"]
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.tqx_library is not None:
+        return
+    skip = pytest.mark.skip(reason="no TQX5903 library (why: the header above)")
+    for item in items:
+        if "library" in item.fixturenames:
+            item.add_marker(skip)
 
 
 @pytest.fixture(scope="session")
 def library(pytestconfig):
-    import tqx5903
-    path = tqx5903.load_library(pytestconfig.getoption("library"))
-    return path
+    return pytestconfig.tqx_library
 
 
 @pytest.fixture(scope="session")

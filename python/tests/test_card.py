@@ -3,6 +3,7 @@ cards and the library. On the virtual card DO k is wired to DI k, counter k
 counts rising edges of DO k, and analog input k (0-7) reads analog output k."""
 
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -19,7 +20,7 @@ PACKAGE_DIR = str(Path(tqx5903.__file__).resolve().parent.parent)
 def test_analog_outputs_read_back_on_the_wired_inputs(card):
     codes = [0, 1, 2048, 4095, 0xABC, 7, 3000, 1234]
     for channel, code in enumerate(codes):
-        assert card.write_analog(channel, code) == code
+        assert card.write_analog(channel, code, units="codes") == code
     reading = card.read(channels=range(8), rate=10000, samples=50, units="codes")
     assert (reading.data == np.array(codes, dtype=np.uint16)).all()
     assert card.write_analog(3, 5.0, units="volts") == 2048 + 1024
@@ -98,7 +99,9 @@ def test_named_values_round_trip_and_share_their_names(card):
     lambda c: c.read(channels=8, rate=1000, samples=1, units="millivolts"),
     lambda c: c.stream(channels=8, rate=1000, block_samples=0),
     lambda c: c.write_analog(8, 0),
-    lambda c: c.write_analog(0, 4096),
+    lambda c: c.write_analog(0, 10.0),
+    lambda c: c.write_analog(0, 2048),
+    lambda c: c.write_analog(0, 4096, units="codes"),
     lambda c: c.write_analog(0, 10.0, units="volts"),
     lambda c: c.write_digital(0x10000),
     lambda c: c.set_counter(3, 0),
@@ -251,3 +254,31 @@ def test_the_package_installs_offline_into_a_venv_with_the_system_packages(tmp_p
     assert done.returncode == 0, done.stderr
     installed, loaded = done.stdout.splitlines()
     assert installed.startswith(str(venv)) and loaded == library
+
+
+def test_opening_a_card_that_is_not_there_lists_the_cards_that_are(tool):
+    with tqx5903.simulate(cards=[5, 3], tool=tool):
+        for opening, headline in [(lambda: tqx5903.open(logical=7), "no card 7"),
+                                  (lambda: tqx5903.open(physical=9), "no card with physical ID 9")]:
+            with pytest.raises(tqx5903.TQX5903Error) as raised:
+                opening()
+            text = str(raised.value)
+            assert text.startswith(f"{headline}: cards 0 (physical ID 5) and 1 (physical ID 3) are present ("), text
+            assert raised.value.function.startswith("TQX5903_CreateDevice") and raised.value.code == 1
+            assert pickle.loads(pickle.dumps(raised.value)).headline == raised.value.headline
+
+
+@pytest.mark.parametrize("field, value, reason", [
+    ("InputRange", 99, "InputRange 99 is outside 0-3"),
+    ("TriggerMode", 7, "TriggerMode 7 is outside 0-3"),
+    ("GroundingMode", -1, "GroundingMode -1 is outside 0-1"),
+    ("Frequency", 0, "Frequency 0 is outside 1-40000000"),
+    ("FirstChannel", 16, "FirstChannel 16 is outside 0-15"),
+])
+def test_settings_save_checks_the_record_as_the_tool_does_and_force_stores_it(card, field, value, reason):
+    before = card.settings.load()
+    with pytest.raises(ValueError, match=reason):
+        card.settings.save(**{field: value})
+    assert card.settings.load() == before
+    assert card.settings.save(**{field: value}, force=True)[field] == value
+    card.settings.reset()

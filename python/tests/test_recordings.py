@@ -36,7 +36,7 @@ def scan_times(f, scans):
 
 
 def test_a_recording_holds_the_codes_volts_times_and_what_the_tool_said(tool, tmp_path):
-    run = acquire(tool, tmp_path, "--channels", "8-11", "--rate", "40000", "--samples", "12345",
+    run = acquire(tool, tmp_path, "--channels", "8-11", "--frequency", "40000", "--samples", "12345",
                   "--out", "run.h5")
     with h5py.File(tmp_path / "run.h5", "r") as f:
         codes = f["codes"]
@@ -81,7 +81,7 @@ def test_a_recording_holds_the_codes_volts_times_and_what_the_tool_said(tool, tm
 
 
 def test_a_trigger_is_recorded_with_the_crossing_before_the_first_scan(tool, tmp_path):
-    acquire(tool, tmp_path, "--channels", "8-9", "--rate", "20000", "--samples", "1000", "--trigger", "rising",
+    acquire(tool, tmp_path, "--channels", "8-9", "--frequency", "20000", "--samples", "1000", "--trigger", "rising",
             "--trigger-level", "5000", "--out", "trig.h5")
     with h5py.File(tmp_path / "trig.h5", "r") as f:
         assert f.attrs["trigger"] == "rising" and f.attrs["trigger_level_mv"] == 5000
@@ -92,7 +92,7 @@ def test_a_trigger_is_recorded_with_the_crossing_before_the_first_scan(tool, tmp
 
 
 def test_the_file_grows_for_a_reader_and_a_killed_run_keeps_all_but_the_last_second(tool, tmp_path):
-    process = subprocess.Popen([tool, "acquire", "--simulate", "--channels", "8-15", "--rate", "160000",
+    process = subprocess.Popen([tool, "acquire", "--simulate", "--channels", "8-15", "--frequency", "160000",
                                 "--seconds", "30", "--out", "run.h5"], cwd=tmp_path,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -154,7 +154,7 @@ def test_a_full_disk_ends_the_run_with_a_message_and_a_readable_file(tool, tmp_p
     # 1.8 MB: about a second of 16 channels at 1 MS/s fits beside the
     # writer's reserve; the run asks for a minute.
     script = (f"mount -t tmpfs -o size=1800k tmpfs {disk} && "
-              f"{tool} acquire --simulate --channels 0-15 --rate 1000000 --seconds 60 --out {disk}/run.h5; "
+              f"{tool} acquire --simulate --channels 0-15 --frequency 1000000 --seconds 60 --out {disk}/run.h5; "
               f"status=$?; cp {disk}/run.h5 {tmp_path}/kept.h5; exit $status")
     run = subprocess.run(["unshare", "-m", "sh", "-c", script], cwd=tmp_path, capture_output=True, text=True,
                          timeout=120)
@@ -295,7 +295,7 @@ def doc_blocks(language):
 
 
 def test_the_documented_readers_work_on_a_recording(tool, tmp_path, capsys):
-    acquire(tool, tmp_path, "--channels", "8-11", "--rate", "40000", "--samples", "2000", "--out", "run.h5")
+    acquire(tool, tmp_path, "--channels", "8-11", "--frequency", "40000", "--samples", "2000", "--out", "run.h5")
     blocks = doc_blocks("python")
     assert len(blocks) == 2
     old = os.getcwd()
@@ -333,7 +333,7 @@ def test_a_run_that_ends_early_leaves_a_closed_file_that_says_so(tool, tmp_path,
     import tqx5903
     card = "0,unplug-after=1500" if ending == "unplug" else "0"
     with tqx5903.simulate(cards=[card], tool=tool):
-        process = subprocess.Popen([tool, "acquire", "--card", "0", "--channels", "8-9", "--rate", "40000",
+        process = subprocess.Popen([tool, "acquire", "--card", "0", "--channels", "8-9", "--frequency", "40000",
                                     "--seconds", "6", "--out", "run.h5"], cwd=tmp_path,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if ending == "ctrl-c":
@@ -357,7 +357,7 @@ def test_a_run_that_ends_early_leaves_a_closed_file_that_says_so(tool, tmp_path,
 def test_a_write_that_fails_leaves_the_file_as_a_killed_writer_would(tool, tmp_path):
     # A file size limit (with its signal ignored) makes a write fail with
     # EFBIG while the disk still has room: the file keeps what was flushed.
-    script = (f"trap '' XFSZ; ulimit -f 300; exec {tool} acquire --simulate --channels 0-15 --rate 1000000 "
+    script = (f"trap '' XFSZ; ulimit -f 300; exec {tool} acquire --simulate --channels 0-15 --frequency 1000000 "
               f"--seconds 60 --out run.h5")
     run = subprocess.run(["bash", "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert run.returncode == 1, run.stdout + run.stderr

@@ -40,5 +40,7 @@ __all__ = [
     "ADPara", "BASE_CLOCK_HZ", "Block", "CHANNEL_COUNT", "Card", "CardInfo", "INPUT_RANGES_VOLTS",
     "OverrunWarning", "Reading", "Recorded", "Settings", "Simulation", "Stream", "TQX5903Error", "Trigger",
     "Versions", "WORDS_DISCARDED_AT_START", "cards", "error_name", "find_tool", "load", "load_library",
-    "open", "simulate", "volts",
+    "simulate", "volts",
 ]
+# open() is the package's (tqx5903.open(...)), but it is not in __all__: a
+# star import would hide the built-in open().

@@ -268,11 +268,12 @@ class Card:
         self._call(self._lib.set_trigger_level, level_mv)
 
     # -- analog output, digital I/O, counters -------------------------------
-    def write_analog(self, channel: int, value: Union[int, float], *, units: str = "codes",
+    def write_analog(self, channel: int, value: Union[int, float], *, units: str = "volts",
                      setup: int = 0) -> int:
-        """Sets analog output `channel` (0-7) to a 12-bit code (0-4095) or,
-        with units="volts", to the code nearest `value` volts on the +-10 V
-        scale (-10 to +9.995 V). Returns the code written."""
+        """Sets analog output `channel` (0-7) to the code nearest `value` volts
+        on the +-10 V scale (-10 to +9.995 V) or, with units="codes", to a
+        12-bit code (0-4095). Volts by default, as read() gives them. Returns
+        the code written."""
         channel = int_arg("channel", channel, 0, ANALOG_OUTPUTS - 1)
         setup = int_arg("setup", setup, 0, 7)
         if units == "codes":

@@ -99,10 +99,14 @@ class TQX5903Error(Exception):
         logged_code: the code the function logged (1 or 2) when that differs
             from `code`, which then names the card's own error found after it.
         words_read: for a failed sample read, the words it still delivered.
+        headline: what happened in the caller's terms, said first ("no card
+            7: cards 0 (physical ID 5) and 1 (physical ID 3) are present"),
+            or None.
     """
 
     def __init__(self, message: str, function: Optional[str] = None, code: Optional[int] = None,
-                 logged_code: Optional[int] = None) -> None:
+                 logged_code: Optional[int] = None, headline: Optional[str] = None) -> None:
+        self.headline = headline
         self.function = function
         self.message = message
         self.code = code
@@ -112,6 +116,11 @@ class TQX5903Error(Exception):
         super().__init__(self._describe())
 
     def _describe(self) -> str:
+        if self.headline is not None:
+            return f"{self.headline} ({self._library_text()})"
+        return self._library_text()
+
+    def _library_text(self) -> str:
         if self.function is None:
             return self.message
         logged = self.message != _NOT_LOGGED
@@ -128,7 +137,7 @@ class TQX5903Error(Exception):
     __module__ = "tqx5903"
 
     def __reduce__(self):  # keeps the fields across pickling (multiprocessing)
-        return (type(self), (self.message, self.function, self.code, self.logged_code))
+        return (type(self), (self.message, self.function, self.code, self.logged_code, self.headline))
 
 
 def closed_error(function: str, what: str) -> TQX5903Error:

@@ -28,15 +28,24 @@ class Settings:
         """The stored acquisition record by field name (defaults for what is not stored)."""
         return para_dict(self._card._call(self._card._lib.load_para))
 
-    def save(self, fields: Optional[Mapping[str, int]] = None, **more: int) -> Dict[str, int]:
+    def save(self, fields: Optional[Mapping[str, int]] = None, *, force: bool = False,
+             **more: int) -> Dict[str, int]:
         """Changes the named fields of the stored record (names in any letter
-        case, e.g. save(Frequency=100000)) and stores it whole; returns it."""
+        case, e.g. save(Frequency=100000)) and stores it whole; returns it.
+
+        A record that cannot be acquired (the check `tqx5903 settings save`
+        makes: channels outside 0-15 or out of order, a Frequency outside 1 to
+        40,000,000, a code outside the bits the card takes) raises ValueError
+        with the reason, unless force=True stores it on purpose."""
         changes = {field_name(name): int_arg(name, value, -2**31, 2**31 - 1)
                    for name, value in dict(fields or {}, **more).items()}
         with self._card._using() as handle:
             para = self._card._lib.load_para(handle)
             for name, value in changes.items():
                 setattr(para, name, value)
+            problem = record_problem(para)
+            if problem is not None and not force:
+                raise ValueError(f"{problem}; acquiring would refuse it (save(..., force=True) stores it anyway)")
             self._card._lib.save_para(handle, para)
         return para_dict(para)
 
@@ -93,3 +102,27 @@ def _text(text: str, what: str) -> bytes:
     if len(data) > Settings.MAX_TEXT_BYTES:
         raise ValueError(f"{what}: at most {Settings.MAX_TEXT_BYTES} bytes of UTF-8, not {len(data)}")
     return data
+
+
+# The codes the card takes, within the bits it is given of each.
+_CODE_LIMITS = (("ADMode", 1), ("InputRange", 3), ("TriggerMode", 3), ("TriggerSource", 1),
+                ("TriggerType", 1), ("TriggerDir", 3), ("GroundingMode", 1))
+
+
+def record_problem(para) -> Optional[str]:
+    """Why an acquisition record cannot be acquired, in the tool's words, or None."""
+    def outside(name: str, low: int, high: int) -> Optional[str]:
+        value = getattr(para, name)
+        return None if low <= value <= high else f"{name} {value} is outside {low}-{high}"
+
+    for name in ("FirstChannel", "LastChannel"):
+        if (problem := outside(name, 0, 15)) is not None:
+            return problem
+    if para.FirstChannel > para.LastChannel:
+        return f"FirstChannel {para.FirstChannel} is above LastChannel {para.LastChannel}"
+    if (problem := outside("Frequency", 1, 40_000_000)) is not None:
+        return problem
+    for name, high in _CODE_LIMITS:
+        if (problem := outside(name, 0, high)) is not None:
+            return problem
+    return None

@@ -176,6 +176,7 @@ class Stream:
 
     @property
     def channels(self) -> range:
+        """The channels of each scan, in the order of a block's columns."""
         return range(self._plan.first, self._plan.first + self._plan.channels)
 
     @property
@@ -190,6 +191,9 @@ class Stream:
 
     @property
     def running(self) -> bool:
+        """True from the start of the acquisition until stop() (or the end of
+        the ``with`` block) releases it; still True after a failed read
+        until then."""
         return self._started and not self._stopped
 
     # -- start and stop -----------------------------------------------------

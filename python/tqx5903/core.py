@@ -108,6 +108,28 @@ def open(logical: Optional[int] = None, *, physical: Optional[int] = None) -> "C
     lib = _lib()
     if physical is not None:
         int_arg("physical", physical, 0, 15)
-        return Card(lib, lib.create_device_ex(physical))
+        try:
+            return Card(lib, lib.create_device_ex(physical))
+        except TQX5903Error as error:
+            raise _with_cards_present(error, f"no card with physical ID {physical}") from None
     logical = int_arg("logical", 0 if logical is None else logical, 0, 2**31 - 1)
-    return Card(lib, lib.create_device(logical))
+    try:
+        return Card(lib, lib.create_device(logical))
+    except TQX5903Error as error:
+        if error.message != _library.NO_CARD_MESSAGE:
+            raise
+        raise _with_cards_present(error, f"no card {logical}") from None
+
+
+def _with_cards_present(error: TQX5903Error, what: str) -> TQX5903Error:
+    """The open's failure, led by what happened and the cards there are."""
+    present = cards()
+    described = [f"{c.logical_id}" + (f" (physical ID {c.physical_id})" if c.physical_id is not None else "")
+                 for c in present]
+    if not described:
+        there = "no card is present (tqx5903.simulate() serves virtual ones)"
+    elif len(described) == 1:
+        there = f"card {described[0]} is present"
+    else:
+        there = "cards " + ", ".join(described[:-1]) + " and " + described[-1] + " are present"
+    return TQX5903Error(error.message, error.function, error.code, error.logged_code, headline=f"{what}: {there}")

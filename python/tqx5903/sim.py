@@ -38,6 +38,10 @@ class Simulation:
         self.runtime_dir = runtime_dir
         self.tool = tool
 
+    def __repr__(self) -> str:
+        state = "running" if self.process.poll() is None else f"ended ({self.process.returncode})"
+        return f"<tqx5903.Simulation pid={self.process.pid} {state} in {self.runtime_dir}>"
+
     def kill(self) -> None:
         """Ends the server at once (SIGKILL): its cards vanish, as if unplugged."""
         if self.process.poll() is None:
@@ -118,9 +122,13 @@ def simulate(cards: Sequence[CardOptions] = (0,), unpaced: bool = False,
         runtime_dir = tempfile.mkdtemp(prefix="tqx5903-sim-")
         os.chmod(runtime_dir, 0o700)
         environment = dict(os.environ, **{_RUNTIME_VARIABLE: runtime_dir})
+        # The server has a session (a process group) of its own: Ctrl-C in a
+        # terminal reaches this process, which raises KeyboardInterrupt and
+        # releases its cards while the server still serves them, and the
+        # server is stopped after that.
         process = subprocess.Popen([program, "sim", *arguments], env=environment, cwd=runtime_dir,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True, **_own_group())
         previous = os.environ.get(_RUNTIME_VARIABLE)
         try:
             _wait_until_ready(process)
@@ -138,6 +146,12 @@ def simulate(cards: Sequence[CardOptions] = (0,), unpaced: bool = False,
 
 
 _lock = threading.Lock()
+
+
+def _own_group() -> dict:
+    if os.name == "nt":
+        return {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}
+    return {"start_new_session": True}
 
 
 def _wait_until_ready(process: subprocess.Popen) -> None:

@@ -2,6 +2,8 @@
 // conversations with a fake card.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -158,12 +160,11 @@ TEST_F(AcquisitionTest, ReadIsOneRequestStraightIntoTheCallersBuffer) {
 // --- ReleaseDeviceAD -------------------------------------------------------------
 
 TEST_F(AcquisitionTest, ReleaseWithoutAReaderSendsItsThreePacketsWithoutWaiting) {
-    FakeClock clock;
-    FakeClock::autoAdvance = 1;  // each look at the clock moves it on by 1 ms
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << "no read to wait for";
     // Never initialised: the release form of the all-zero record.
     EXPECT_EQ(sent(), (Strings{wrote(0, "01 00 00 00 00 0B 01"), wrote(0, kCleared), wrote(0, kStop)}));
-    EXPECT_EQ(FakeClock::now - 1000u, 2u) << "the start of the wait and one poll";
 
     // After an initialisation the release form comes from the stored record,
     // and the record survives the release.

@@ -48,23 +48,6 @@ private:
     bool open_ = false;  // guarded by mutex_
 };
 
-// A tick count that stands still and counts how often it is read, so that a
-// test can see the release polling without time passing.
-class FrozenClock {
-public:
-    FrozenClock() {
-        reads = 0;
-        platform::SystemHooks hooks;
-        hooks.tickCountMs = [] {
-            reads.fetch_add(1);
-            return std::uint32_t{5000};
-        };
-        platform::setSystemHooks(hooks);
-    }
-    ~FrozenClock() { platform::setSystemHooks({}); }
-    static inline std::atomic<std::uint32_t> reads{0};
-};
-
 class ReleaseDuringReadTest : public CardTest {
 protected:
     // Makes the card's next sample read block until readMayReturn opens.
@@ -97,25 +80,32 @@ protected:
 };
 
 TEST_F(ReleaseDuringReadTest, ReleaseWaitsForTheOutstandingReadAndStopsAsSoonAsItReturns) {
-    FrozenClock clock;
     blockSampleReads();
     startReader();
     std::thread controller;
     std::int32_t releaseResult = -1;
+    std::atomic<bool> released{false};
     const std::string trigLevel = wrote(1, "01 00 00 08");
     if (readStarted.wait()) {
         // A command on the other pipe is not held up by the read.
         EXPECT_EQ(TQX5903_SetDeviceTrigLevel(h, 0), 1);
-        controller = std::thread([&] { releaseResult = TQX5903_ReleaseDeviceAD(h); });
-        // With the clock standing still, only the end of the read can end the
-        // wait: however long the release polls, the stop must not go out.
-        EXPECT_TRUE(testing::eventually([] { return FrozenClock::reads.load() >= 10000; }, kHangLimit));
+        controller = std::thread([&] {
+            releaseResult = TQX5903_ReleaseDeviceAD(h);
+            released = true;
+        });
+        // Only the end of the read (or the wait's limit) ends the wait: the
+        // stop has not gone out while the read is blocked.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(released.load());
         EXPECT_EQ(sent(), (Strings{readFrom(2, 512), trigLevel, releaseForm}));
     } else {
         ADD_FAILURE() << "the read never reached the driver";
     }
+    const auto returned = std::chrono::steady_clock::now();
     finishReader();
     if (controller.joinable()) controller.join();
+    // Woken by the read's return, not by the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - returned, std::chrono::milliseconds(1000));
 
     EXPECT_EQ(sentWhenReadReturned, (Strings{readFrom(2, 512), trigLevel, releaseForm}));
     EXPECT_EQ(sent(), (Strings{readFrom(2, 512), trigLevel, releaseForm, cleared, stop}));
@@ -126,29 +116,22 @@ TEST_F(ReleaseDuringReadTest, ReleaseWaitsForTheOutstandingReadAndStopsAsSoonAsI
 }
 
 TEST_F(ReleaseDuringReadTest, ReleaseGoesOnAfterTheWaitLimitWhileTheReadNeverReturns) {
-    // The second start lies just below the tick counter's wrap-around.
-    for (const std::uint32_t start : {1000u, 0xFFFFFFFFu - 999u}) {
-        FakeClock clock;
-        FakeClock::now = start;
-        FakeClock::autoAdvance = 1;  // each look at the clock moves it on by 1 ms
-        driver.clearRequests();
-        readStarted.close();
-        readMayReturn.close();
-        blockSampleReads();
-        startReader();
-        if (readStarted.wait()) {
-            EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1) << start;
-            EXPECT_EQ(sent(), (Strings{readFrom(2, 512), releaseForm, cleared, stop})) << start;
-            EXPECT_EQ(record().readInProgress.load(), 1) << start;
-            // One look for the start, then polls until 2000 ms had passed.
-            EXPECT_EQ(static_cast<std::uint32_t>(FakeClock::now - start), 2001u) << start;
-        } else {
-            ADD_FAILURE() << "the read never reached the driver";
-        }
-        finishReader();
-        EXPECT_EQ(readResult, 1) << start;
-        EXPECT_EQ(record().readInProgress.load(), 0) << start;
+    blockSampleReads();
+    startReader();
+    if (readStarted.wait()) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(1990));
+        EXPECT_LT(waited, std::chrono::milliseconds(kHangLimit));
+        EXPECT_EQ(sent(), (Strings{readFrom(2, 512), releaseForm, cleared, stop}));
+        EXPECT_EQ(record().readInProgress.load(), 1);
+    } else {
+        ADD_FAILURE() << "the read never reached the driver";
     }
+    finishReader();
+    EXPECT_EQ(readResult, 1);
+    EXPECT_EQ(record().readInProgress.load(), 0);
     EXPECT_TRUE(logged().empty());
 }
 

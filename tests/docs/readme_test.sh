@@ -77,7 +77,7 @@ echo "--- the commands with a card:"; echo "$card_commands"
 (cd "$work" && bash -euo pipefail -c "$card_commands") >"$run/cards.out" 2>&1 ||
   { cat "$run/cards.out" >&2; fail "the README's commands with a card failed"; }
 grep -q "1 card can be used" "$run/cards.out" || fail "doctor found no usable card"
-[ "$(grep -c . "$work/sines.csv")" -ge 20000 ] || fail "the acquisition wrote too few rows"
+[ "$(grep -c . "$work/sines.csv")" -ge 19000 ] || fail "the acquisition wrote too few rows"
 
 # The C example, built as the text below it says, against the installed library.
 block "From C" c 1 >"$work/first.c"

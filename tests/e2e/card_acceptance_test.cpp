@@ -516,6 +516,30 @@ TEST_P(CardAcceptance, CommandsDoNotWaitForAnOutstandingRead) {
     EXPECT_EQ(finish(), std::vector<Entry>{});
 }
 
+// A read larger than the system lets one USB transfer be (16 MiB) comes in
+// whole and in order. Three channels: a piece lost or repeated anywhere
+// would put the scan out of step, since a few MiB are no multiple of three
+// words.
+TEST_P(CardAcceptance, AReadOfNineMillionWordsComesWholeAndInOrder) {
+    if (!serve({"--card", "1", "--unpaced"})) return;
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    const ADPara p = scanRecord(0, 2, 1000000);
+    ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
+    constexpr std::uint32_t kWords = 9u << 20;
+    std::vector<std::uint16_t> words(kWords, 0xFFFF);
+    std::uint32_t got = 0;
+    EXPECT_EQ(TQX5903_ReadDeviceAD(h, words.data(), kWords, &got), 1) << lastError("TQX5903_ReadDeviceAD");
+    EXPECT_EQ(got, kWords);
+    std::uint32_t outOfStep = 0;
+    for (std::uint32_t i = 0; i < got; ++i)
+        if (static_cast<std::uint32_t>(words[i] >> 12) != (512 + i) % 3 && outOfStep++ == 0)
+            ADD_FAILURE() << "word " << i << " is of channel " << (words[i] >> 12);
+    EXPECT_EQ(outOfStep, 0u);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
+    EXPECT_EQ(finish(), std::vector<Entry>{});
+}
+
 // A card that has gone: the acquisition functions fail promptly with their
 // entries, and the handle is still released.
 TEST_P(CardAcceptance, GoneCardFailsPromptlyAndIsStillReleased) {
@@ -802,27 +826,31 @@ TEST_P(CardAcceptance, ReleaseGoesOnAfterTwoSecondsWhenTheReadDoesNotEnd) {
     ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
     std::atomic<bool> reading{false};
     auto reader = std::async(std::launch::async, [&] {
-        std::vector<std::uint16_t> words(100000);
+        std::vector<std::uint16_t> words(1u << 20);
         std::uint32_t n = 0;
         reading = true;
-        const std::int32_t ok = TQX5903_ReadDeviceAD(h, words.data(), 100000, &n);
+        const std::int32_t ok = TQX5903_ReadDeviceAD(h, words.data(), 1u << 20, &n);
         return std::make_tuple(ok, n, Clock::now());
     });
     while (!reading) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto start = Clock::now();
+    const double cpuBefore = threadCpuMs();
     EXPECT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
+    const double cpu = threadCpuMs() - cpuBefore;
     const auto released = Clock::now();
     const long took = msSince(start);
     EXPECT_GE(took, 1990);
     EXPECT_LT(took, 2600);
+    // The release sleeps while it waits for the read.
+    EXPECT_LT(cpu, 200.0) << "ms of processor time in a " << took << " ms release";
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     const auto [ok, n, ended] = reader.get();
     // The stop ends the read: over USB the transfer ends short and the read
     // succeeds with what it had; the virtual card fails it (995).
     EXPECT_EQ(ok, overUsb() ? 1 : 0);
     EXPECT_GT(n, 600u);
-    EXPECT_LT(n, 100000u);
+    EXPECT_LT(n, 1u << 20);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - start).count(), 1990)
         << "the read ended before the stop";
     EXPECT_LE(ended, released + std::chrono::milliseconds(300));

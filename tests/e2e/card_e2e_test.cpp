@@ -364,8 +364,13 @@ TEST_F(SocketCardTest, TopRateLargeReadsGetEveryWordInOrder) {
         }
         return words.size();
     };
+    // At 40 MS/s the card's buffer lasts 1.6 ms: on a machine busy with
+    // other tests a run may honestly overrun. Runs are tried for up to 15 s
+    // and one clean run is enough; a run that drops words unannounced fails
+    // at once.
     std::string runs;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (int attempt = 0; attempt < 20 || std::chrono::steady_clock::now() < giveUp; ++attempt) {
         ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
         for (int r = 0; r < kReads; ++r) {
             std::uint32_t got = 0;
@@ -381,9 +386,9 @@ TEST_F(SocketCardTest, TopRateLargeReadsGetEveryWordInOrder) {
         if (!overrun && wrong == words.size()) return;
         // Words out of place without the card's saying so is never right.
         ASSERT_TRUE(overrun) << "word " << wrong << " out of place, no overrun";
-        runs += " " + std::to_string(wrong);
+        if (attempt < 20) runs += " " + std::to_string(wrong);
     }
-    ADD_FAILURE() << "every run dropped samples; the first word out of place in each:" << runs;
+    ADD_FAILURE() << "every run dropped samples; the first word out of place in the first 20:" << runs;
 }
 
 // A server that dies ends a waiting read at once with 1167, like an unplug.

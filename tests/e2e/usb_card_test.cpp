@@ -178,9 +178,8 @@ TEST_F(UsbCards, ACardHeldByAnotherProgramIsBusy) {
         << err;
     EXPECT_EQ(run({TQX_TOOL_PATH, "di"}, &out, &err), 1);
     EXPECT_NE(err.find("(last error 170: in use)"), std::string::npos) << err;
-    EXPECT_NE(err.find("The cards present, by logical ID: 0 (in use by another program) and 1 (physical ID 3)"),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(err.find("tqx5903 di: card 0 is in use by another program: cards 0 (in use by another"), 0u) << err;
+    EXPECT_NE(err.find("1 (physical ID 3)"), std::string::npos) << err;
 
     std::uint8_t status[512];
     std::uint32_t n = 0;

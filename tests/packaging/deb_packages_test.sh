@@ -18,6 +18,7 @@ runtime="$scratch/out/libtqx5903-${major}_${version}_${arch}.deb"
 dev="$scratch/out/libtqx5903-dev_${version}_${arch}.deb"
 tool="$scratch/out/tqx5903_${version}_${arch}.deb"
 python="$scratch/out/python3-tqx5903_${version}_all.deb"
+usbsim="$scratch/out/tqx5903-usb-sim_${version}_${arch}.deb"
 for deb in "$runtime" "$dev" "$tool" "$python"; do [ -f "$deb" ] || fail "missing $(basename "$deb")"; done
 
 # Contents: each file in the package it belongs to.
@@ -64,16 +65,26 @@ grep -q "udevadm control --reload" "$scratch/tool-control/postinst" || fail "the
 # Lintian: no errors; the warnings are shown.
 if command -v lintian >/dev/null; then
   lintian --fail-on error \
-    "$runtime" "$dev" "$tool" "$python" >"$scratch/lintian.log" 2>&1 ||
+    "$runtime" "$dev" "$tool" "$python" $( [ -f "$usbsim" ] && echo "$usbsim") >"$scratch/lintian.log" 2>&1 ||
     { cat "$scratch/lintian.log" >&2; fail "lintian found errors"; }
   grep -v "running with root privileges" "$scratch/lintian.log" | sed "s/^/lintian: /" || true
 else
   fail "lintian is not installed (scripts/deps.sh docs)"
 fi
 
+# The tool does not need the USB emulator, nor umockdev; the emulator's own
+# package carries it.
+grep -q umockdev <<<"$(dpkg-deb -f "$tool" Depends)" && fail "the tool depends on umockdev"
+if [ -f "$usbsim" ]; then
+  contains "$usbsim" usr/libexec/tqx5903/tqx5903-usb-sim
+  grep -q libumockdev0 <<<"$(dpkg-deb -f "$usbsim" Depends)" || fail "usb-sim Depends lacks libumockdev0"
+fi
+
 # The extracted tree works: the tool acquires from a card of its own...
 root="$scratch/root"
-for deb in "$runtime" "$dev" "$tool" "$python"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$runtime" "$dev" "$tool" "$python" "$usbsim"; do if [ -f "$deb" ]; then dpkg-deb -x "$deb" "$root"; fi; done
+# ...with no empty or relative run path entry in any file of the packages...
+bash "$(dirname "$0")/runpath_test.sh" "$root" >/dev/null || fail "a packaged file has a bad run path"
 mkdir -m 700 "$scratch/home" "$scratch/run"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_CONFIG_HOME="$scratch/home/.config"
 (cd "$scratch" && "$root/usr/bin/tqx5903" acquire --simulate --channels 8-11 --samples 1000 \

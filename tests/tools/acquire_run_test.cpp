@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -43,7 +44,7 @@ TEST(ToolAcquireStart, SaysWhatItWaitsForAndCtrlCEndsTheWaitAtOnce) {
     run.finish(std::chrono::seconds(30));
     const auto took = Clock::now() - signalled;
     EXPECT_EQ(run.status(), 130) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "waiting for the card's first 512 samples: about 10.2 s at 50 samples/s (Ctrl-C"))
+    EXPECT_TRUE(contains(run.err(), "waiting for the card's first 512 samples: about 10.2 s at 50 samples/s\n(Ctrl-C"))
         << run.transcript();
     EXPECT_TRUE(contains(run.out(), "stopped by Ctrl-C while waiting for the start")) << run.transcript();
     // The remaining 8.5 s of the start were not waited for.
@@ -51,7 +52,7 @@ TEST(ToolAcquireStart, SaysWhatItWaitsForAndCtrlCEndsTheWaitAtOnce) {
     // Nothing came in: the earlier file is left as it was, with nothing beside it.
     EXPECT_EQ(readFile(bench.file("low.csv")), "an earlier run\n");
     EXPECT_TRUE(contains(run.out(), "no data came in: low.csv was not written")) << run.out();
-    EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"TQX5903Err.log", "low.csv"}));
+    EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"low.csv"}));
 }
 
 // Each redraw of the progress line fits the terminal: 80 columns, then 50
@@ -59,7 +60,7 @@ TEST(ToolAcquireStart, SaysWhatItWaitsForAndCtrlCEndsTheWaitAtOnce) {
 TEST(ToolAcquireProgress, FitsAn80ColumnTerminalAndFollowsAResize) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    tqx::test::TerminalRun run({TQX_TOOL_PATH, "acquire", "--seconds", "2.5", "--rate", "20000"},
+    tqx::test::TerminalRun run({TQX_TOOL_PATH, "acquire", "--seconds", "2.5", "--frequency", "20000"},
                                bench.environment(), bench.work(), 80);
     ASSERT_TRUE(run.started());
     run.readFor(std::chrono::milliseconds(1200));
@@ -167,12 +168,12 @@ TEST(ToolAcquireFiles, FailedRunsLeaveNoMisleadingFiles) {
     const auto never = bench.tool({"acquire", "--channels", "0-1", "--trigger", "rising", "--trigger-level", "5000",
                                    "--out", "data.csv", "--plot", "never.png"});
     EXPECT_EQ(never.status(), 1) << never.transcript();
-    EXPECT_TRUE(contains(never.err(), "no trigger within the card's read timeout of 1 s")) << never.transcript();
+    EXPECT_TRUE(contains(oneLine(never.err()), "no trigger within the card's read timeout of 1 s")) << never.transcript();
     EXPECT_TRUE(contains(never.err(), "waiting for the trigger (ch0 rising through 5000 mV")) << never.transcript();
     EXPECT_EQ(readFile(bench.file("data.csv")), "an earlier run\n");
     EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"TQX5903Err.log", "data.csv"}));
 
-    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--rate", "20000", "--out", "twice.csv"},
+    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--frequency", "20000", "--out", "twice.csv"},
                    bench.environment(), bench.work());
     // Interrupted twice once data is being written (under its temporary name).
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -210,6 +211,24 @@ TEST(ToolAcquireFiles, CsvOnStandardOutput) {
     EXPECT_EQ(lines[0], (std::vector<std::string>{"time_s", "ch8_V"}));
     EXPECT_TRUE(contains(run.err(), "card 0 (physical ID 0), channel 8, 100000 samples/s")) << run.err();
     EXPECT_TRUE(contains(run.err(), "words read: 1 (1 whole scan, ")) << run.err();
+    // The library's log of this run is empty: no file is left for it.
+    EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{}));
+    EXPECT_FALSE(contains(run.err(), "TQX5903Err.log")) << run.err();
+}
+
+// A run in which library calls failed keeps the library's log and says
+// where it is; an empty log that was there before is left alone.
+TEST(ToolAcquireFiles, TheLibraryLogIsKeptAndNamedOnlyWhenItHoldsEntries) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"di", "--card", "7"});
+    EXPECT_EQ(run.status(), 1) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "the library logged the calls that failed in\n  " + bench.work() + "/TQX5903Err.log"))
+        << run.transcript();
+    EXPECT_GT(std::filesystem::file_size(bench.file("TQX5903Err.log")), 0u);
+    std::ofstream(bench.file("TQX5903Err.log"), std::ios::trunc).close();
+    run = bench.tool({"di"});
+    EXPECT_EQ(run.status(), 0) << run.transcript();
     EXPECT_EQ(entries(bench.work()), (std::vector<std::string>{"TQX5903Err.log"}));
 }
 
@@ -218,15 +237,46 @@ TEST(ToolAcquireFiles, CsvOnStandardOutput) {
 TEST(ToolAcquireStart, ARateTheCardCannotMakeIsSaidAtTheStart) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    auto run = bench.tool({"acquire", "--rate", "30000000", "--samples", "3"});
-    ASSERT_EQ(run.status(), 0) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "the card cannot sample at 30000000 samples/s (--rate): it divides its 40 MHz "
+    auto run = bench.tool({"acquire", "--frequency", "30000000", "--samples", "3"});
+    // At 40 MHz the card may overrun, which has its own exit status.
+    ASSERT_EQ(run.status(), contains(run.out(), "overrun: yes") ? 3 : 0) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "the card cannot sample at 30000000 samples/s (--frequency or the stored "
+                                    "Frequency): it divides its 40 MHz "
                                     "clock by a whole number, so this runs at 40000000 samples/s (+33.3 %); the "
                                     "nearest rates it makes are 20000000 and 40000000"))
         << run.transcript();
-    run = bench.tool({"acquire", "--rate", "80000", "--samples", "3"});
+    run = bench.tool({"acquire", "--frequency", "80000", "--samples", "3"});
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_FALSE(contains(run.err(), "cannot sample")) << run.transcript();
+}
+
+// --rate counts scans per second of each channel, as the Python package
+// does; --frequency is the card's total. A per-channel rate the divider
+// cannot make is said in its own terms, and a rate that could only have
+// meant the old total is refused with the way to say it.
+TEST(ToolAcquireStart, RateIsPerChannelAndFrequencyIsTheTotal) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"acquire", "--channels", "8-11", "--rate", "20000", "--samples", "3"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "80000 samples/s (20000 scans/s per channel)")) << run.transcript();
+    run = bench.tool({"acquire", "--channels", "8-11", "--frequency", "80000", "--samples", "3"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "80000 samples/s (20000 scans/s per channel)")) << run.transcript();
+    run = bench.tool({"acquire", "--channels", "8-10", "--rate", "7000000", "--samples", "3"});
+    // At 20 MHz the card may overrun, which has its own exit status.
+    ASSERT_EQ(run.status(), contains(run.out(), "overrun: yes") ? 3 : 0) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "cannot scan at 7000000 scans/s per channel (--rate)")) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "this runs at\n6666666.667 scans/s per channel (-4.76 %)")) << run.transcript();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"acquire", "--channels", "0-15", "--rate", "4000000", "--samples", "3"},
+          {"acquire", "--rate", "20000", "--frequency", "80000", "--samples", "3"},
+          {"acquire", "--rate", "100", "--rate", "200", "--samples", "3"}}) {
+        run = bench.tool(args);
+        EXPECT_EQ(run.status(), 2) << run.transcript();
+    }
+    run = bench.tool({"acquire", "--channels", "0-15", "--rate", "4000000", "--samples", "3"});
+    EXPECT_TRUE(contains(run.err(), "(--rate counts each channel; the card's total is --frequency)")) << run.transcript();
 }
 
 // What gnuplot is given, seen through a stand-in that keeps its script and
@@ -243,18 +293,29 @@ TEST(ToolAcquirePlot, SixteenDistinctTracesAndTheEnvelopeOfALongSpan) {
     const char* path = std::getenv("PATH");
     // 16 channels at 25,000 scans/s for 1 s: 25,000 scans, more than the
     // picture's columns.
-    const auto run = bench.tool({"acquire", "--channels", "0-15", "--rate", "400000", "--seconds", "1", "--plot",
+    const auto run = bench.tool({"acquire", "--channels", "0-15", "--frequency", "400000", "--seconds", "1", "--plot",
                                  "all.png", "--plot-span", "0"},
                                 {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_EQ(readFile(bench.file("all.png")), "fakepng");
 
     const std::string script = readFile(kept + "/plot.gp");
-    std::set<std::string> colours;
-    const std::regex colour("lc rgb '(#[0-9a-f]{6})' title 'ch (\\d+)'");
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), colour); it != std::sregex_iterator(); ++it)
-        colours.insert((*it)[1]);
-    EXPECT_EQ(colours.size(), 16u) << script;
+    // Sixteen colours that an eye tells apart (no two nearly the same), drawn
+    // translucent in an envelope so that no channel hides another.
+    std::vector<std::array<int, 3>> colours;
+    const std::regex colour("lc rgb '#60([0-9a-f]{6})' title 'ch (\\d+)'");
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), colour); it != std::sregex_iterator(); ++it) {
+        const unsigned rgb = std::stoul((*it)[1], nullptr, 16);
+        colours.push_back({static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff), static_cast<int>(rgb & 0xff)});
+    }
+    ASSERT_EQ(colours.size(), 16u) << script;
+    for (std::size_t a = 0; a < colours.size(); ++a)
+        for (std::size_t b = a + 1; b < colours.size(); ++b) {
+            const int dr = colours[a][0] - colours[b][0], dg = colours[a][1] - colours[b][1],
+                      db = colours[a][2] - colours[b][2];
+            EXPECT_GT(dr * dr + dg * dg + db * db, 50 * 50) << "channels " << a << " and " << b;
+        }
+    EXPECT_TRUE(contains(script, "set offsets 0, 0, graph 0.04, graph 0.04")) << script;
     EXPECT_TRUE(contains(script, "minimum and maximum per pixel column")) << script;
 
     std::istringstream data(readFile(kept + "/scans.dat"));
@@ -284,9 +345,12 @@ TEST(ToolMessages, AMissingCardSaysWhichCardsThereAreOrHowToGetOne) {
                                                  {"di", "--card", "2"}, {"ao", "0", "1", "--phys", "9"}}) {
         const auto run = bench.tool(args);
         EXPECT_EQ(run.status(), 1) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), "The cards present, by logical ID: 0 (physical ID 5) and 1 (physical ID 3); "
-                                        "tqx5903 list shows them."))
+        // What happened in the user's terms first, the library's text after it.
+        const std::string what = args[1] == "--phys" || args.size() > 3 ? "no card with physical ID 9" : "no card " + args.back();
+        EXPECT_EQ(oneLine(run.err()).find("tqx5903 " + args[0] + ": " + what + ": cards 0"), 0u) << run.transcript();
+        EXPECT_TRUE(contains(oneLine(run.err()), ": cards 0 (physical ID 5) and 1 (physical ID 3) are present (the library: "))
             << run.transcript();
+        EXPECT_TRUE(contains(run.err(), "tqx5903 list shows them.")) << run.transcript();
     }
     const std::string empty = bench.root() + "/nocards";
     std::filesystem::create_directory(empty);
@@ -294,8 +358,9 @@ TEST(ToolMessages, AMissingCardSaysWhichCardsThereAreOrHowToGetOne) {
     for (const char* command : {"di", "acquire"}) {
         const auto run = bench.tool({command}, {"XDG_RUNTIME_DIR=" + empty});
         EXPECT_EQ(run.status(), 1) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), "No TQX5903 card is present. To work without one, add --simulate"))
+        EXPECT_TRUE(contains(run.err(), "tqx5903 " + std::string(command) + ": no card 0: no card is present\n"))
             << run.transcript();
+        EXPECT_TRUE(contains(run.err(), "To work without a card, add --simulate")) << run.transcript();
         EXPECT_TRUE(contains(run.err(), "or run 'tqx5903 sim --card 0' in another terminal")) << run.transcript();
     }
 }
@@ -340,3 +405,167 @@ TEST(Examples, TheCExamplesTimeLimitCoversTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// No file of `directory` is an unfinished output (".NAME.tqx5903-XXXXXX")
+// or a virtual card's directory ("tqx5903-sim-XXXXXX").
+std::vector<std::string> leftBehind(const std::string& directory) {
+    std::vector<std::string> left;
+    for (const std::string& name : entries(directory))
+        if (name.find(".tqx5903-") != std::string::npos || name.rfind("tqx5903-sim-", 0) == 0) left.push_back(name);
+    return left;
+}
+
+// Starts `acquire --simulate` writing CSV rows and a plot, and waits until
+// rows arrive.
+std::unique_ptr<ProgramRun> startWriting(Bench& bench) {
+    auto run = std::make_unique<ProgramRun>(
+        std::vector<std::string>{TQX_TOOL_PATH, "acquire", "--simulate", "--seconds", "60", "--channels", "8-9",
+                                 "--rate", "10000", "--out", "t.csv", "--plot", "t.png"},
+        bench.environment(), bench.work());
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!bench.writing("t.csv", 8192) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return run;
+}
+
+}  // namespace
+
+// A closed terminal (SIGHUP), a reader gone (SIGPIPE) and SIGTERM end a run
+// as Ctrl-C does: the data so far kept, the summary naming the signal, the
+// exit status 128 + the signal, and no temporary file or card directory left.
+TEST(ToolAcquireSignals, HangupPipeAndTerminateKeepTheDataAndLeaveNothing) {
+    for (const auto& [number, name] : {std::pair{SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}, {SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        Bench bench({"--card", "0"});
+        ASSERT_BENCH(bench);
+        auto run = startWriting(bench);
+        ASSERT_TRUE(bench.writing("t.csv", 8192)) << "no rows arrive";
+        run->signal(number);
+        run->finish(std::chrono::seconds(30));
+        EXPECT_EQ(run->status(), 128 + number) << run->transcript();
+        EXPECT_TRUE(contains(run->out(), std::string("stopped by ") + name + "; the data read until then is kept"))
+            << run->transcript();
+        EXPECT_FALSE(contains(run->out(), "Ctrl-C")) << run->transcript();
+        EXPECT_GT(readCsv(bench.file("t.csv")).size(), 1u);
+        EXPECT_EQ(leftBehind(bench.work()), std::vector<std::string>{});
+        EXPECT_EQ(leftBehind(bench.root()), std::vector<std::string>{});
+    }
+}
+
+// Two quick Ctrl-C end the tool at once: the unfinished files and the
+// virtual card's directory go with it.
+TEST(ToolAcquireSignals, TwoQuickCtrlCLeaveNothingBehind) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = startWriting(bench);
+    ASSERT_TRUE(bench.writing("t.csv", 8192)) << "no rows arrive";
+    run->signal(SIGINT);
+    // Apart, so that they are two signals and not one pending twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    run->signal(SIGINT);
+    run->finish(std::chrono::seconds(30));
+    EXPECT_EQ(run->status(), 130) << run->transcript();
+    EXPECT_EQ(leftBehind(bench.work()), std::vector<std::string>{});
+    EXPECT_EQ(leftBehind(bench.root()), std::vector<std::string>{});
+}
+
+// `--out - | head -2`: the reader goes away, the run ends as on SIGPIPE with
+// the summary on standard error, and nothing is left.
+TEST(ToolAcquireSignals, AReaderThatGoesAwayEndsTheRun) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    ProgramRun run({"/bin/bash", "-c",
+                    std::string(TQX_TOOL_PATH) +
+                        " acquire --simulate --seconds 60 --rate 10000 --out - | head -2 >/dev/null; "
+                        "exit ${PIPESTATUS[0]}"},
+                   bench.environment(), bench.work());
+    run.finish(std::chrono::seconds(30));
+    EXPECT_EQ(run.status(), 128 + SIGPIPE) << run.transcript();
+    EXPECT_TRUE(contains(run.err(), "stopped by SIGPIPE")) << run.transcript();
+    EXPECT_EQ(leftBehind(bench.work()), std::vector<std::string>{});
+    EXPECT_EQ(leftBehind(bench.root()), std::vector<std::string>{});
+}
+
+// Samples lost to an overrun give an exit status of their own, so that a
+// script can tell; the data read is still written.
+TEST(ToolAcquireExit, AnOverrunHasItsOwnExitStatus) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    ProgramRun run({"/bin/bash", "-c",
+                    std::string(TQX_TOOL_PATH) +
+                        " acquire --seconds 2 --channels 0-15 --rate 100000 --out - | (sleep 4; cat >/dev/null); "
+                        "exit ${PIPESTATUS[0]}"},
+                   bench.environment(), bench.work());
+    run.finish(std::chrono::seconds(60));
+    ASSERT_TRUE(contains(run.err(), "overrun: yes")) << run.transcript();
+    EXPECT_EQ(run.status(), 3) << run.transcript();
+}
+
+// Every help text, usage message and common message of the tool fits an
+// 80-column terminal: a longer line wraps mid-word there, and a wrapped
+// example cannot be pasted.
+TEST(ToolTerminal, HelpUsageAndMessagesFitEightyColumns) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--help"}, {}, {"bogus"}, {"--version"},
+        {"list", "--help"}, {"acquire", "--help"}, {"ao", "--help"}, {"do", "--help"}, {"di", "--help"},
+        {"counter", "--help"}, {"trig", "--help"}, {"settings", "--help"}, {"sim", "--help"}, {"scope", "--help"},
+        {"sim", "--usb", "--help"}, {"sim", "--bogus"}, {"sim", "--usb", "--card", "5"},
+        {"acquire", "--bogus"}, {"counter", "--bogus"}, {"settings", "--bogus"}, {"list", "extra"},
+        {"acquire", "--channels", "0-15", "--rate", "4000000"},
+        {"acquire", "--channels", "8", "--rate", "300", "--samples", "1"},
+        {"acquire", "--channels", "8", "--trigger", "rising", "--rate", "300", "--samples", "1"},
+        {"list"}, {"di", "--card", "7"}, {"settings", "save", "Foo=1"},
+    };
+    for (const auto& args : runs) {
+        std::vector<std::string> argv{TQX_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tqx::test::TerminalRun run(argv, bench.environment(), bench.work(), 80);
+        ASSERT_TRUE(run.started());
+        run.finish(std::chrono::seconds(30));
+        // The progress line redraws itself within the width; the lines that
+        // end are what is checked.
+        std::istringstream lines(std::regex_replace(run.output(), std::regex("\x1b\\[K"), ""));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (const auto redraw = line.rfind('\r'); redraw != std::string::npos) line = line.substr(redraw + 1);
+            std::size_t columns = 0;
+            for (const unsigned char c : line) columns += (c & 0xC0) != 0x80;  // UTF-8: one per character
+            EXPECT_LE(columns, 80u) << "tqx5903 " << testing::PrintToString(args) << ":\n[" << line << "]";
+        }
+    }
+}
+
+// The virtual card's test sines alias when scanned below twice their
+// frequency (at 50 scans/s channel 8's 100 Hz reads as a flat line): the
+// tool says so, and only then.
+TEST(ToolAcquireStart, ARateThatAliasesAVirtualCardsSineIsSaid) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"acquire", "--simulate", "--channels", "8-15", "--rate", "1000", "--samples", "2"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(oneLine(run.err()), "the virtual card's ch15 carries a 800 Hz sine; 1000 scans/s per channel "
+                                             "is below twice that, so it aliases (give --rate above 1600"))
+        << run.transcript();
+    run = bench.tool({"acquire", "--simulate", "--channels", "8-15", "--rate", "2000", "--samples", "2"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_FALSE(contains(run.err(), "aliases")) << run.transcript();
+}
+
+// Numbers as a person writes them: no "-0.0000", no exponents for short
+// times, codes as whole numbers.
+TEST(ToolAcquireFiles, TheSummaryWritesNumbersAsAPersonDoes) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    auto run = bench.tool({"acquire", "--channels", "0-1", "--frequency", "25000", "--samples", "1", "--codes"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "(1 whole scan, 0.00008 s)")) << run.out();
+    EXPECT_TRUE(std::regex_search(run.out(), std::regex("ch0 +0 +0 +0\\.000 +0\\.000\n"))) << run.out();
+    run = bench.tool({"acquire", "--channels", "0", "--samples", "4"});
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_FALSE(contains(run.out(), "-0.0000")) << run.out();
+    EXPECT_FALSE(contains(run.out(), "e-0")) << run.out();
+}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -53,6 +54,11 @@ inline std::vector<std::vector<std::string>> readCsvText(const std::string& csv)
 inline std::vector<std::vector<std::string>> readCsv(const std::string& path) { return readCsvText(readFile(path)); }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// A message wrapped to fit 80 columns, as one line.
+inline std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
 
 // Virtual cards, and a working directory of the test's own from which the
 // tool is run (it writes its files and the library's error log there).

@@ -27,7 +27,8 @@ TEST(ToolList, NamesEveryCardWithItsIdsFirmwareAndTheDriverCount) {
     ASSERT_EQ(rows.size(), 4u) << run.out();
     EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "5", "0x010000"}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"1", "3", "0x020304"}));
-    EXPECT_TRUE(contains(run.out(), "2 cards found; the driver reports 2")) << run.out();
+    EXPECT_TRUE(contains(run.out(), "2 cards found\n")) << run.out();
+    EXPECT_FALSE(contains(run.out(), "TQX5903_GetDeviceCount")) << run.out();
 }
 
 // The outputs are wired back to the inputs on the virtual card, and the card
@@ -67,7 +68,7 @@ TEST(ToolCardCommands, OutputsReadBackThroughInputsCountersAndAnalogInput) {
 TEST(ToolAcquire, CsvRowsCarryTheSampleTimesAndThePlotIsAPng) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    const auto run = bench.tool({"acquire", "--channels", "8-11", "--rate", "80000", "--samples", "400", "--codes",
+    const auto run = bench.tool({"acquire", "--channels", "8-11", "--frequency", "80000", "--samples", "400", "--codes",
                                  "--out", "sines.csv", "--plot", "sines.png"});
     ASSERT_EQ(run.status(), 0) << run.transcript();
     EXPECT_TRUE(contains(run.out(), "words read: 1600 (400 whole scans")) << run.out();
@@ -135,7 +136,7 @@ TEST(ToolSettings, SaveShowResetAndAcquireFromTheStoredParameters) {
 
     const auto acquire = bench.tool({"acquire", "--samples", "10", "--out", "stored.csv"});
     ASSERT_EQ(acquire.status(), 0) << acquire.transcript();
-    EXPECT_TRUE(contains(acquire.out(), "channels 9-10, 40000 samples/s")) << acquire.out();
+    EXPECT_TRUE(contains(acquire.out(), "channels 9-10,\n  40000 samples/s")) << acquire.out();
     EXPECT_EQ(readCsv(bench.file("stored.csv"))[0], (std::vector<std::string>{"time_s", "ch9_V", "ch10_V"}));
 
     const auto reset = bench.tool({"settings", "reset"});
@@ -157,12 +158,15 @@ TEST(ToolSettings, SaveChecksTheRecordAsAcquireDoesAndForceStoresItAnyway) {
         {"Frequency=40000001", "Frequency 40000001 is outside 1-40000000"},
         {"FirstChannel=99", "FirstChannel 99 is outside 0-15"},
         {"FirstChannel=-3", "FirstChannel -3 is outside 0-15"},
+        {"InputRange=99", "InputRange 99 is outside 0-3"},
+        {"TriggerMode=7", "TriggerMode 7 is outside 0-3"},
+        {"GroundingMode=-1", "GroundingMode -1 is outside 0-1"},
         {"FirstChannel=12", "FirstChannel 12 is above LastChannel 1"},
     };
     for (const auto& c : refused) {
         const auto run = bench.tool({"settings", "save", c.assignment});
         EXPECT_EQ(run.status(), 2) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), c.reason + "; acquire would refuse it (settings save --force"))
+        EXPECT_TRUE(contains(oneLine(run.err()), c.reason + "; acquire would refuse it (settings save --force"))
             << run.transcript();
     }
     // Together the two channels make a range again.
@@ -173,9 +177,17 @@ TEST(ToolSettings, SaveChecksTheRecordAsAcquireDoesAndForceStoresItAnyway) {
     EXPECT_TRUE(contains(run.out(), "FirstChannel=99\n")) << run.out();
     run = bench.tool({"acquire", "--samples", "5"});
     EXPECT_EQ(run.status(), 2) << run.transcript();
-    EXPECT_TRUE(contains(run.err(), "stored parameters cannot be acquired: FirstChannel 99 is outside 0-15"))
+    EXPECT_TRUE(contains(oneLine(run.err()), "stored parameters cannot be acquired: FirstChannel 99 is outside 0-15"))
         << run.transcript();
     run = bench.tool({"acquire", "--samples", "5", "--channels", "8-9"});
+    EXPECT_EQ(run.status(), 0) << run.transcript();
+    // Volts for the +-10 V range alone, as the Python package converts them.
+    run = bench.tool({"settings", "save", "FirstChannel=8", "InputRange=2"});
+    EXPECT_EQ(run.status(), 0) << run.transcript();
+    run = bench.tool({"acquire", "--samples", "5"});
+    EXPECT_EQ(run.status(), 2) << run.transcript();
+    EXPECT_TRUE(contains(oneLine(run.err()), "InputRange 2 has no known scale in volts: give --codes")) << run.transcript();
+    run = bench.tool({"acquire", "--samples", "5", "--codes"});
     EXPECT_EQ(run.status(), 0) << run.transcript();
 }
 
@@ -203,7 +215,7 @@ TEST(ToolErrors, AFailedCallNamesTheFunctionItsMessageAndTheLastError) {
     for (const auto& c : cases) {
         const auto run = bench.tool(c.args);
         EXPECT_EQ(run.status(), 1) << run.transcript();
-        EXPECT_TRUE(contains(run.err(), c.report)) << run.transcript();
+        EXPECT_TRUE(contains(oneLine(run.err()), c.report)) << run.transcript();
         EXPECT_EQ(run.out(), "") << run.transcript();
     }
 }
@@ -214,7 +226,7 @@ TEST(ToolErrors, ACardUnpluggedDuringTheAcquisitionKeepsWhatWasRead) {
     // Late enough that a slow machine has started the acquisition by then.
     Bench bench({"--card", "0,unplug-after=1000"});
     ASSERT_BENCH(bench);
-    const auto run = bench.tool({"acquire", "--seconds", "10", "--rate", "20000", "--out", "cut.csv"});
+    const auto run = bench.tool({"acquire", "--seconds", "10", "--frequency", "20000", "--out", "cut.csv"});
     EXPECT_EQ(run.status(), 1) << run.transcript();
     EXPECT_TRUE(contains(run.err(), "TQX5903_ReadDeviceAD failed: Read data failed... (last error 2)"))
         << run.transcript();
@@ -237,13 +249,19 @@ TEST(ToolUsage, BadArgumentsPrintTheUsageAndExitWith2) {
         {"acquire", "--trigger", "sideways"}, {"ao", "8", "1"}, {"ao", "1", "4096"},
         {"do"}, {"do", "0x10000"}, {"counter", "reset"}, {"counter", "set", "3", "1"},
         {"trig", "10001"}, {"settings", "save", "Speed=3"}, {"di", "--frobnicate"},
-        {"list", "extra"}, {"bogus"}, {},
+        {"list", "extra"}, {"bogus"}, {}, {"settings", "save", "frequency=1000", "Frequency=2000"},
+        {"acquire", "--out", "a.csv", "--out", "b.csv"}, {"acquire", "--codes", "--codes"},
     };
     for (const auto& args : cases) {
         const auto run = bench.tool(args);
         EXPECT_EQ(run.status(), 2) << run.transcript();
         EXPECT_TRUE(contains(run.err(), "usage: tqx5903 ")) << run.transcript();
     }
+    // A name that is no parameter is answered with the names that are.
+    const auto unknown = bench.tool({"settings", "save", "Foo=1"});
+    EXPECT_EQ(unknown.status(), 2) << unknown.transcript();
+    EXPECT_TRUE(contains(oneLine(unknown.err()), "no parameter is called 'Foo'; the parameters are: CheckStsMode ADMode"))
+        << unknown.transcript();
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"acquire", "--help"},
                                                   {"settings", "--help"}, {"--version"}}) {
         const auto run = bench.tool(args);
@@ -298,7 +316,7 @@ TEST(ToolSimulate, ServesAPrivateCardForTheCommand) {
 TEST(ToolAcquire, CtrlCStopsCleanlyAndKeepsWhatWasRead) {
     Bench bench({"--card", "0"});
     ASSERT_BENCH(bench);
-    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--rate", "20000", "--out", "stopped.csv"},
+    ProgramRun run({TQX_TOOL_PATH, "acquire", "--seconds", "60", "--frequency", "20000", "--out", "stopped.csv"},
                    bench.environment(), bench.work());
     // Interrupted once rows are arriving (the file is written in blocks,
     // under a temporary name until the end).
@@ -356,6 +374,63 @@ TEST(Examples, TheCAndPythonProgramsAcquireTheTestSines) {
         EXPECT_GT(max, 9.9) << py.out();
         EXPECT_NEAR(rms, 10 / std::sqrt(2.0), 0.05) << py.out();
     }
+    // Without a card: the C example says how to get one, the Python one
+    // serves its own with --simulate.
+    std::vector<std::string> none;
+    for (const auto& entry : bench.environment())
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) none.push_back(entry);
+    const std::string empty = bench.root() + "/nocards-example";
+    std::filesystem::create_directory(empty);
+    std::filesystem::permissions(empty, std::filesystem::perms::owner_all);
+    none.push_back("XDG_RUNTIME_DIR=" + empty);
+    ProgramRun missing({TQX_EXAMPLE_C}, none, bench.work());
+    missing.finish();
+    EXPECT_EQ(missing.status(), 1) << missing.transcript();
+    EXPECT_TRUE(contains(missing.err(), "in your system [TQX5903_CreateDevice] (last error 1)")) << missing.transcript();
+    EXPECT_TRUE(contains(missing.err(), "run 'tqx5903 sim --card 0' in another")) << missing.transcript();
+    ProgramRun simulated({"/usr/bin/python3", TQX_EXAMPLE_PY, "--library", TQX_LIBRARY_FILE, "--samples", "200",
+                          "--simulate"},
+                         none, bench.work());
+    simulated.finish();
+    EXPECT_EQ(simulated.status(), 0) << simulated.transcript();
+    EXPECT_TRUE(contains(simulated.out(), "card 0: 200 scans")) << simulated.transcript();
 }
 
 }  // namespace
+
+// USB and virtual cards together: the list holds both, and says why the
+// library's own count (card 0's driver only) is smaller.
+TEST(ToolList, ExplainsTheDriversCountWhenUsbAndVirtualCardsMix) {
+    if (!std::filesystem::exists(std::filesystem::path(TQX_TOOL_PATH).parent_path() / "tqx5903-usb-sim"))
+        GTEST_SKIP() << "built without the USB emulator";
+    Bench bench({"--card", "3"});
+    ASSERT_BENCH(bench);
+    ProgramRun run({TQX_TOOL_PATH, "sim", "--usb", "--card", "5", "--", TQX_TOOL_PATH, "list"}, bench.environment(),
+                   bench.work());
+    run.finish(std::chrono::seconds(60));
+    ASSERT_EQ(run.status(), 0) << run.transcript();
+    EXPECT_TRUE(contains(run.out(), "2 cards found\n(TQX5903_GetDeviceCount gives 1: it counts only the cards of "
+                                    "card 0's\ndriver, USB cards or virtual cards, not both)"))
+        << run.transcript();
+}
+
+// sim says what to do when it cannot serve: a runtime directory that does
+// not exist, or another server already serving there.
+TEST(ToolSim, SaysWhatToDoWhenItCannotServe) {
+    Bench bench({"--card", "0"});
+    ASSERT_BENCH(bench);
+    std::vector<std::string> missing;
+    for (const auto& entry : bench.environment())
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) missing.push_back(entry);
+    missing.push_back("XDG_RUNTIME_DIR=" + bench.root() + "/no-such-dir");
+    ProgramRun lost({TQX_TOOL_PATH, "sim", "--card", "1"}, missing, bench.work());
+    lost.finish(std::chrono::seconds(30));
+    EXPECT_EQ(lost.status(), 1) << lost.transcript();
+    EXPECT_TRUE(contains(oneLine(lost.err()), "no-such-dir, which does not exist: set it to a directory of your own"))
+        << lost.transcript();
+    ProgramRun second({TQX_TOOL_PATH, "sim", "--card", "1"}, bench.environment(), bench.work());
+    second.finish(std::chrono::seconds(30));
+    EXPECT_EQ(second.status(), 1) << second.transcript();
+    EXPECT_TRUE(contains(oneLine(second.err()), "another server is serving cards in")) << second.transcript();
+    EXPECT_TRUE(contains(oneLine(second.err()), "stop it first to serve others")) << second.transcript();
+}

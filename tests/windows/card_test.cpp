@@ -12,12 +12,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "TQX5903.h"
 #include "wire/packet_layout.h"
 #include "platform/windows/win32.h"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #include "transport/windows/card_pipe.h"
 #include "tests/e2e/sim_process.h"
 #include "tests/windows/dll_exports.h"
@@ -37,6 +40,20 @@ protected:
         LoadedDll::SetUp();
         fs::create_directories(dir_ / "local");
         _putenv_s("LOCALAPPDATA", (dir_ / "local").string().c_str());
+    }
+
+    // Card 0 of the cards in use, acquiring channels first..last at
+    // `frequency`; a failure to get there fails the test.
+    TQX5903_HANDLE acquiring(int32_t first, int32_t last, int32_t frequency) {
+        TQX5903_HANDLE card = TQX5903_CreateDevice(0);
+        EXPECT_NE(card, TQX5903_INVALID_HANDLE);
+        ADPara para{};
+        EXPECT_EQ(TQX5903_ResetParaAD(card, &para), 1);
+        para.FirstChannel = first;
+        para.LastChannel = last;
+        para.Frequency = frequency;
+        EXPECT_EQ(TQX5903_InitDeviceAD(card, &para), 1);
+        return card;
     }
 };
 
@@ -66,14 +83,8 @@ TEST_F(Cards, AcquisitionReadOnOneThreadAndStoppedFromAnother) {
     ASSERT_TRUE(sim.ready()) << sim.error();
     sim.useCardsInThisProcess();
     load();
-    TQX5903_HANDLE card = TQX5903_CreateDevice(0);
-    ASSERT_NE(card, TQX5903_INVALID_HANDLE);
-    ADPara para{};
-    ASSERT_EQ(TQX5903_ResetParaAD(card, &para), 1);
-    para.FirstChannel = 8;
-    para.LastChannel = 9;
-    para.Frequency = 20000;
-    ASSERT_EQ(TQX5903_InitDeviceAD(card, &para), 1);
+    TQX5903_HANDLE card = acquiring(8, 9, 20000);
+    if (HasFailure()) return;
     gCard = card;
     gRead = TQX5903_ReadDeviceAD;
     gWords = 0;
@@ -276,6 +287,99 @@ TEST_F(Cards, AConnectionFloodLeavesTheCardToOtherPrograms) {
     }
     ASSERT_NE(card, nullptr);
     ASSERT_NE(card, TQX5903_INVALID_HANDLE);
+    EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
+    unload();
+}
+
+// Every thread of a process suspended for the life of the object, resumed at
+// the end whatever the test did: a card server that has frozen.
+class Frozen {
+public:
+    explicit Frozen(HANDLE process) : pid_(GetProcessId(process)) { each(SuspendThread); }
+    ~Frozen() { thaw(); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    bool frozen() const { return threads_ > 0; }
+    void thaw() {
+        if (threads_ > 0) each(ResumeThread);
+        threads_ = 0;
+    }
+
+private:
+    template <class Call>
+    void each(Call call) {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return;
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        int n = 0;
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != pid_) continue;
+            HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+            if (thread == nullptr) continue;
+            if (call(thread) != static_cast<DWORD>(-1)) ++n;
+            CloseHandle(thread);
+        }
+        CloseHandle(snapshot);
+        threads_ = n;
+    }
+    const DWORD pid_;
+    int threads_ = 0;
+};
+
+// A server frozen while a read waits keeps nobody long, with the bounds of
+// the card sockets: the read ends once no sample has come for its bound, the
+// release that waits for it within about two seconds, the next request
+// after about 100 ms, and a new open at once; once the server runs again
+// the handle works as before.
+TEST_F(Cards, AFrozenServerFailsEachCallWithinTheBoundsOfTheSockets) {
+    SimProcess sim({"--card", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    sim.useCardsInThisProcess();
+    load();
+    TQX5903_HANDLE card = acquiring(0, 7, 1000);
+    if (HasFailure()) return;
+    std::atomic<bool> reading{false};
+    std::atomic<uint32_t> wordsRead{0};
+    std::thread reader([&] {
+        std::vector<uint16_t> words(100000);  // 100 s at 1 kHz
+        uint32_t n = 0;
+        reading = true;
+        TQX5903_ReadDeviceAD(card, words.data(), static_cast<uint32_t>(words.size()), &n);
+        wordsRead = n;
+    });
+    while (!reading) Sleep(1);
+    Sleep(300);
+    auto timed = [](auto call, DWORD& error) {
+        const ULONGLONG start = GetTickCount64();
+        const auto result = call();
+        error = GetLastError();
+        return std::make_pair(result, GetTickCount64() - start);
+    };
+    DWORD error = 0;
+    {
+        Frozen frozen(reinterpret_cast<HANDLE>(sim.pid()));
+        ASSERT_TRUE(frozen.frozen());
+        const auto [released, releaseMs] = timed([&] { return TQX5903_ReleaseDeviceAD(card); }, error);
+        EXPECT_EQ(released, 0);
+        EXPECT_LT(releaseMs, 3000u) << "ReleaseDeviceAD";
+        reader.join();
+        uint8_t di[16];
+        const auto [input, inputMs] = timed([&] { return TQX5903_GetDeviceDI(card, di); }, error);
+        EXPECT_EQ(input, 0);
+        EXPECT_EQ(error, 121u);
+        EXPECT_LT(inputMs, 400u) << "the next request";
+        const auto [opened, openMs] = timed([] { return TQX5903_CreateDevice(0); }, error);
+        EXPECT_EQ(opened, TQX5903_INVALID_HANDLE);
+        EXPECT_LT(openMs, 400u) << "a new open";
+        std::printf("[ frozen   ] release %llu ms, next request %llu ms, open %llu ms\n",
+                    static_cast<unsigned long long>(releaseMs), static_cast<unsigned long long>(inputMs),
+                    static_cast<unsigned long long>(openMs));
+    }
+    EXPECT_GT(wordsRead.load(), 0u) << "the words that came before the freeze are kept";
+    uint8_t di[16];
+    EXPECT_EQ(TQX5903_GetDeviceDI(card, di), 1);
+    EXPECT_EQ(TQX5903_ReleaseDeviceAD(card), 1);
     EXPECT_EQ(TQX5903_ReleaseDevice(card), 1);
     unload();
 }

@@ -121,8 +121,9 @@ TEST_F(ToolCommands, APlotWithoutGnuplotIsRefusedBeforeAcquiring) {
 
 TEST_F(ToolCommands, AcquiresIntoCsvAndBinaryWithTheSummary) {
     const std::string csv =
-        run("acquire --simulate --channels 8-9 --rate 20000 --seconds 0.5 --out sines.csv");
-    EXPECT_NE(csv.find("channels 8-9, 20000 samples/s"), std::string::npos) << csv;
+        run("acquire --simulate --channels 8-9 --frequency 20000 --seconds 0.5 --out sines.csv");
+    EXPECT_NE(csv.find("channels 8-9,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("20000 samples/s (10000 scans/s per channel)"), std::string::npos) << csv;
     EXPECT_NE(csv.find("words read: 10000"), std::string::npos) << csv;
     EXPECT_NE(csv.find("overrun: no"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\nch8 "), std::string::npos) << csv;
@@ -130,7 +131,7 @@ TEST_F(ToolCommands, AcquiresIntoCsvAndBinaryWithTheSummary) {
     const std::string table = tqx::testing::readFile(dir_ / "sines.csv");
     EXPECT_EQ(table.rfind("time_s,ch8_V,ch9_V", 0), 0u) << table.substr(0, 80);
 
-    const std::string bin = run("acquire --simulate --channels 0-3 --rate 40000 --seconds 0.25 --out raw.bin");
+    const std::string bin = run("acquire --simulate --channels 0-3 --frequency 40000 --seconds 0.25 --out raw.bin");
     EXPECT_NE(bin.find("wrote raw.bin (10000 words)"), std::string::npos) << bin;
     EXPECT_EQ(fs::file_size(dir_ / "raw.bin"), 20000u);
     // No temporary file is left beside the results.

@@ -1,13 +1,16 @@
 // The tool's operating-system seam on Linux and other POSIX systems.
 #include "tools/host.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +46,43 @@ extern "C" void onResize(int) { gResized.store(true, std::memory_order_relaxed);
 std::atomic<InterruptHandler> gInterruptHandler{nullptr};
 static_assert(std::atomic<InterruptHandler>::is_always_lock_free, "the signal handler reads it");
 
+std::atomic<int> gFirstInterrupt{0};
+constexpr int kCaughtSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// The virtual card left for the handler to remove (see noteAbandonedCard).
+std::atomic<pid_t> gAbandonedServer{0};
+char gAbandonedDirectory[4096];
+std::atomic<bool> gAbandonedDirectorySet{false};
+
+// Removes a directory tree with calls that are safe in a signal handler.
+void removeTreeAt(int parent, const char* name, int depth) noexcept {
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+    const int dir = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bool removed = false;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            const char* child = entry->d_name;
+            if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+            if (depth < 8) removeTreeAt(dir, child, depth + 1);
+            removed = true;
+        }
+        // Entries were removed under the reading position: read from the start.
+        if (removed) ::lseek(dir, 0, SEEK_SET);
+        else break;
+    }
+    ::close(dir);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 extern "C" void onInterrupt(int signalNumber) {
+    int none = 0;
+    gFirstInterrupt.compare_exchange_strong(none, signalNumber, std::memory_order_relaxed);
     const InterruptHandler handler = gInterruptHandler.load(std::memory_order_relaxed);
     if (handler != nullptr && handler()) return;
     ::signal(signalNumber, SIG_DFL);
@@ -93,6 +132,8 @@ void* libraryFunction(void* library, const char* name, std::string& error) {
     }
     return address;
 }
+
+void closeLibrary(void* library) noexcept { ::dlclose(library); }
 
 std::string_view pathSeparators() { return "/"; }
 
@@ -189,14 +230,61 @@ void catchInterrupts(InterruptHandler handler) {
     // Restarted system calls keep a library call that the signal lands in
     // from failing.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int caught : kCaughtSignals) {
+        // A signal ignored when the tool started (nohup) stays ignored.
+        struct sigaction previous {};
+        if (sigaction(caught, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN && caught != SIGPIPE) continue;
+        sigaction(caught, &action, nullptr);
+    }
 }
 
 void restoreInterrupts() {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    for (const int caught : kCaughtSignals) {
+        struct sigaction current {};
+        if (sigaction(caught, nullptr, &current) == 0 && current.sa_handler == onInterrupt) signal(caught, SIG_DFL);
+    }
     gInterruptHandler.store(nullptr, std::memory_order_relaxed);
+}
+
+const char* interruptName() noexcept {
+    switch (gFirstInterrupt.load(std::memory_order_relaxed)) {
+    case 0: return "";
+    case SIGINT: return "Ctrl-C";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "a signal";
+    }
+}
+
+int interruptExitStatus() noexcept {
+    const int signalNumber = gFirstInterrupt.load(std::memory_order_relaxed);
+    return signalNumber != 0 ? 128 + signalNumber : kExitInterrupted;
+}
+
+void noteAbandonedCard(std::intptr_t serverProcess, const std::string& directory) {
+    gAbandonedDirectorySet.store(false, std::memory_order_seq_cst);
+    const std::size_t n = std::min(directory.size(), sizeof gAbandonedDirectory - 1);
+    std::memcpy(gAbandonedDirectory, directory.data(), n);
+    gAbandonedDirectory[n] = '\0';
+    gAbandonedServer.store(static_cast<pid_t>(serverProcess), std::memory_order_seq_cst);
+    gAbandonedDirectorySet.store(n == directory.size(), std::memory_order_seq_cst);
+}
+
+void forgetAbandonedCard() noexcept {
+    gAbandonedDirectorySet.store(false, std::memory_order_seq_cst);
+    gAbandonedServer.store(0, std::memory_order_seq_cst);
+}
+
+void removeAbandonedCard() noexcept {
+    const pid_t server = gAbandonedServer.exchange(0, std::memory_order_seq_cst);
+    if (server > 0) {
+        // Ended and waited for, so that it creates nothing after the removal.
+        ::kill(server, SIGKILL);
+        while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (gAbandonedDirectorySet.exchange(false, std::memory_order_seq_cst)) removeTreeAt(AT_FDCWD, gAbandonedDirectory, 0);
 }
 
 static_assert(sizeof(sigset_t) <= 256, "InterruptsBlocked keeps the previous mask");
@@ -204,8 +292,7 @@ static_assert(sizeof(sigset_t) <= 256, "InterruptsBlocked keeps the previous mas
 InterruptsBlocked::InterruptsBlocked() {
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
+    for (const int caught : kCaughtSignals) sigaddset(&block, caught);
     sigaddset(&block, SIGWINCH);  // the progress line's resizes, for the main thread
     pthread_sigmask(SIG_BLOCK, &block, reinterpret_cast<sigset_t*>(saved_));
 }

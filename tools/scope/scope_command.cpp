@@ -44,16 +44,19 @@ using nlohmann::json;
 using scope::Mode;
 
 constexpr std::string_view kUsage =
-    "tqx5903 scope [--card L | --phys P] [--simulate] [--port N] [--listen ADDR] [--open] [--exit-with-page]\n"
-    "  Serves a live view of the card's inputs and a panel for its outputs to a browser, at the\n"
-    "  address it prints (with its access token), until Ctrl-C.\n"
+    "tqx5903 scope [--card L | --phys P] [--simulate] [--port N]\n"
+    "              [--listen ADDR] [--open] [--exit-with-page]\n"
+    "  Serves a live view of the card's inputs and a panel for its outputs to a\n"
+    "  browser, at the address it prints (with its access token), until Ctrl-C.\n"
     "  --card L, --phys P  the card by logical ID (default 0) or physical ID\n"
     "  --simulate          a private virtual card started for this command\n"
     "  --port N            the TCP port (default 5903; 0: any free one)\n"
-    "  --listen ADDR       serve other machines on this IPv4 address (default: the loopback only)\n"
+    "  --listen ADDR       serve other machines on this IPv4 address (default: the\n"
+    "                      loopback only)\n"
     "  --open              open the page in the desktop's browser\n"
     "  --exit-with-page    stop when the last open page is closed\n"
-    "  Exit status: 0 done, 1 a library call or the server failed, 2 bad arguments, 130 stopped by Ctrl-C";
+    "  Exit status: 0 done, 1 a library call or the server failed, 2 bad arguments,\n"
+    "  130 stopped by Ctrl-C";
 
 constexpr int kDefaultPort = 5903;
 constexpr double kFramesPerSecond = 60;

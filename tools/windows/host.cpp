@@ -1,6 +1,7 @@
 // The tool's operating-system seam on Windows.
 #include "tools/host.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,8 +40,11 @@ std::string programDirectory() {
 
 InterruptHandler gInterruptHandler = nullptr;
 
+std::atomic<bool> gInterrupted{false};
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    gInterrupted.store(true);
     const InterruptHandler handler = gInterruptHandler;
     // FALSE passes the event on to the default handler, which ends the process.
     return handler != nullptr && handler() ? TRUE : FALSE;
@@ -100,6 +104,8 @@ std::string makePrivateDirectory(const std::string& name, std::string& reason) {
     reason = lastErrorText();
     return {};
 }
+
+void closeLibrary(void* library) noexcept { FreeLibrary(static_cast<HMODULE>(library)); }
 
 void useCardPlace(const std::string& directory) {
     // The library names the user's virtual cards after the local
@@ -174,6 +180,17 @@ void restoreInterrupts() {
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     gInterruptHandler = nullptr;
 }
+
+const char* interruptName() noexcept { return gInterrupted.load() ? "Ctrl-C" : ""; }
+int interruptExitStatus() noexcept { return kExitInterrupted; }
+
+// A second Ctrl-C ends the process after the handler returns; the server's
+// named pipes vanish with the server. Its private directory is not removed
+// here (a console handler runs beside the main thread, which may still be
+// using it).
+void noteAbandonedCard(std::intptr_t, const std::string&) {}
+void forgetAbandonedCard() noexcept {}
+void removeAbandonedCard() noexcept {}
 
 // Console events arrive on a thread of their own, never interrupting a read.
 InterruptsBlocked::InterruptsBlocked() : saved_{} {}

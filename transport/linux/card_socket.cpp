@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,6 @@ namespace {
 constexpr const char* kDirectoryName = "tqx5903";
 constexpr const char* kSocketPrefix = "card-";
 constexpr std::size_t kSocketDigits = 2;
-
-// How long a receive looks for arriving bytes before it sleeps.
-constexpr std::int64_t kReceiveSpinNs = 50'000;
 
 std::int64_t nowNs() noexcept {
     timespec t{};
@@ -160,12 +158,18 @@ bool sendAll(int fd, iovec* iov, int count) noexcept {
     return true;
 }
 
-Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanoseconds silence) noexcept {
+Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanoseconds silence,
+                    std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds spin) noexcept {
     auto* p = static_cast<char*>(buffer);
+    // steady_clock is CLOCK_MONOTONIC, the clock nowNs reads.
+    const std::int64_t deadlineNs =
+        deadline == std::chrono::steady_clock::time_point::max()
+            ? INT64_MAX
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     std::int64_t lastByte = nowNs();
-    const std::int64_t spinUntil = lastByte + kReceiveSpinNs;
+    const std::int64_t spinUntil = lastByte + spin.count();
     const std::int64_t silenceNs = silence.count();
-    bool spinning = true;
+    bool spinning = spin.count() > 0;
     while (length > 0) {
         if (spinning && nowNs() >= spinUntil) spinning = false;
         const ssize_t n = recv(fd, p, length, spinning ? MSG_DONTWAIT : MSG_WAITALL);
@@ -175,13 +179,15 @@ Received receiveAll(int fd, void* buffer, std::size_t length, std::chrono::nanos
             continue;
         }
         if (n < 0 && errno == EINTR) {
-            if (nowNs() - lastByte >= silenceNs) return Received::TimedOut;
+            if (const std::int64_t now = nowNs(); now - lastByte >= silenceNs || now >= deadlineNs)
+                return Received::TimedOut;
             continue;
         }
         if (n <= 0) return Received::Closed;
         p += n;
         length -= static_cast<std::size_t>(n);
         lastByte = nowNs();
+        if (length > 0 && lastByte >= deadlineNs) return Received::TimedOut;
     }
     return Received::All;
 }

@@ -101,9 +101,18 @@ enum class Received {
 // waiting for this very processor), and only then sleeps in the kernel. Each
 // sleep is bounded by the socket's receive timeout, if it has one; a signal
 // that interrupts a sleep ends the receive as TimedOut once no byte has come
-// for `silence`, and otherwise only restarts it.
+// for `silence`, and otherwise only restarts it. Bytes that keep coming
+// restart the sleeps; the receive still ends as TimedOut once `deadline` has
+// passed without every byte (the caller sets the receive timeout no longer
+// than the time left, so that the last sleep ends near the deadline).
+//
+// `spin` is how long the receive looks before it sleeps; a caller that knows
+// the bytes will not come that soon passes 0 and sleeps at once.
+inline constexpr std::chrono::nanoseconds kReceiveSpin{50'000};
 Received receiveAll(int fd, void* buffer, std::size_t length,
-                    std::chrono::nanoseconds silence = std::chrono::nanoseconds::max()) noexcept;
+                    std::chrono::nanoseconds silence = std::chrono::nanoseconds::max(),
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+                    std::chrono::nanoseconds spin = kReceiveSpin) noexcept;
 
 // The framing (wire/card_frames.h), under this namespace too.
 using namespace tqx::platform::cardframe;

@@ -17,17 +17,12 @@
 // at once with 1167 and so does every later request on that connection;
 // closing it still succeeds. No request can raise SIGPIPE.
 //
-// No request waits forever on a card that stopped answering (see
-// driver.h): a command or status read fails with 121 when its answer has not
-// come within kAnswerTimeout, a sample read when no byte has come for
-// kReadSilenceTimeout. After such a failure the commands and status reads of
-// every connection to the cards of that card directory (one server serves
-// them all) wait only 100 ms until a card answers again, so that a stopped
-// server ends a sequence of requests, or a search through its cards,
-// quickly; the connections stay usable and work as before once it answers. A server that takes no
-// more connections fails the request at once: 121 when it does not accept at
-// all, 170 when it accepts only to close (out of descriptors). A socket whose
-// request failed is closed, never reused.
+// The requests are those of the card-frame client (card_client.h), with its
+// bounds: the commands and status reads of every connection to the cards of
+// one card directory (one server serves them all) share the knowledge that
+// their server has stopped. A server that takes no more connections fails
+// the request at once: 121 when it does not accept at all, 170 when it
+// accepts only to close (out of descriptors).
 #pragma once
 
 #include <atomic>
@@ -36,8 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/card_client.h"
 #include "transport/driver.h"
-#include "platform/thread_annotations.h"
 
 namespace tqx::platform {
 
@@ -53,13 +48,7 @@ public:
     std::unique_ptr<DriverConnection> open(const std::string& path) override;
 
 private:
-    // Whether the server of a card directory has stopped answering: set by a
-    // request past its bound, cleared by any answer in time; shared by the
-    // connections to that directory's cards.
-    std::shared_ptr<std::atomic<bool>> serverStopped(const std::string& cardPath);
-
-    Mutex mutex_;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> servers_ GUARDED_BY(mutex_);  // by directory
+    ServerStates servers_;  // by card directory
 };
 
 }  // namespace tqx::platform

@@ -16,6 +16,7 @@
 #include "wire/packet_layout.h"
 #include "wire/usb_identity.h"
 #include "platform/errors.h"
+#include "transport/idle_pool.h"
 #include "transport/linux/socket_transport.h"
 #include "transport/linux/usb_ids.h"
 #include "platform/system.h"
@@ -71,6 +72,12 @@ constexpr unsigned kReadSilenceTimeoutMs = static_cast<unsigned>(kReadSilenceTim
 // Idle transfers a card keeps for its next requests: with this many or fewer
 // requests outstanding at once, a request allocates nothing.
 constexpr std::size_t kIdleTransfers = 16;
+// The largest transfer submitted at once. The kernel refuses a transfer
+// whose buffers exceed what usbfs may pin (16 MiB by default, for all of a
+// process's transfers together), so a larger request goes out as
+// consecutive transfers of this size, each straight into the caller's
+// buffer after the last.
+constexpr std::uint32_t kMaxTransferBytes = 4u << 20;
 constexpr int kMaxPortDepth = 8;
 
 // One card on the bus, as enumeration sees it.
@@ -164,11 +171,9 @@ struct UsbContext {
 class OpenCard {
 public:
     OpenCard(std::shared_ptr<UsbContext> context, libusb_device_handle* handle)
-        : owner_(std::move(context)), ctx_(owner_->ctx), handle_(handle) {
-        idle_.reserve(kIdleTransfers);
-    }
+        : owner_(std::move(context)), ctx_(owner_->ctx), handle_(handle) {}
     ~OpenCard() {
-        for (libusb_transfer* t : idle_) libusb_free_transfer(t);
+        idle_.close([](libusb_transfer* t) { libusb_free_transfer(t); });
         libusb_release_interface(handle_, usb::kInterface);
         libusb_close(handle_);
     }
@@ -204,31 +209,16 @@ private:
     libusb_context* const ctx_;
     libusb_device_handle* const handle_;
     std::atomic<bool> gone_{false};
-    std::mutex mutex_;
-    std::vector<libusb_transfer*> idle_;  // guarded by mutex_
+    IdlePool<libusb_transfer*, kIdleTransfers> idle_;
 };
 
 libusb_transfer* OpenCard::borrowTransfer() noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            libusb_transfer* t = idle_.back();
-            idle_.pop_back();
-            return t;
-        }
-    }
-    return libusb_alloc_transfer(0);
+    libusb_transfer* t = nullptr;
+    return idle_.take(t) ? t : libusb_alloc_transfer(0);
 }
 
 void OpenCard::giveBack(libusb_transfer* t) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() < kIdleTransfers) {
-            idle_.push_back(t);  // within the reserved capacity: no allocation
-            return;
-        }
-    }
-    libusb_free_transfer(t);
+    if (!idle_.keep(t)) libusb_free_transfer(t);
 }
 
 // The flag that libusb watches for a waiting thread (it reads it under its
@@ -261,8 +251,9 @@ bool OpenCard::transfer(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t
     std::uint32_t error = kErrorSuccess;
     bool stalled = false;
     for (;;) {
-        libusb_fill_bulk_transfer(t, handle_, endpoint, data + done, static_cast<int>(length - done), nullptr,
-                                  nullptr, untilSilent ? kReadSilenceTimeoutMs : kAnswerTimeoutMs);
+        const std::uint32_t piece = std::min(length - done, kMaxTransferBytes);
+        libusb_fill_bulk_transfer(t, handle_, endpoint, data + done, static_cast<int>(piece), nullptr, nullptr,
+                                  untilSilent ? kReadSilenceTimeoutMs : kAnswerTimeoutMs);
         const int submitted = submitAndWait(t);
         if (submitted != 0) {
             if (submitted == LIBUSB_ERROR_NO_DEVICE) markGone();
@@ -272,6 +263,10 @@ bool OpenCard::transfer(std::uint8_t endpoint, std::uint8_t* data, std::uint32_t
         done += static_cast<std::uint32_t>(std::max(0, t->actual_length));
         // Samples still arrive: the read goes on for the rest of the buffer.
         if (untilSilent && t->status == LIBUSB_TRANSFER_TIMED_OUT && t->actual_length > 0 && done < length)
+            continue;
+        // A piece of a large transfer came whole: the next one follows.
+        if (t->status == LIBUSB_TRANSFER_COMPLETED && static_cast<std::uint32_t>(t->actual_length) == piece &&
+            done < length)
             continue;
         error = fromTransferStatus(t->status);
         stalled = t->status == LIBUSB_TRANSFER_STALL;
@@ -301,7 +296,7 @@ public:
     }
 
 private:
-    bool bulk(bool read, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
+    bool bulk(const wire::BulkTarget& target, void* out, std::uint32_t outLength,
               std::uint32_t* bytesReturned) noexcept;
     bool answerWord(bool count, void* in, std::uint32_t inLength, std::uint32_t* bytesReturned) noexcept;
 
@@ -343,21 +338,18 @@ struct UsbTransport::State {
 
 namespace {
 
-bool UsbConnection::bulk(bool read, const void* in, std::uint32_t inLength, void* out, std::uint32_t outLength,
+bool UsbConnection::bulk(const wire::BulkTarget& target, void* out, std::uint32_t outLength,
                          std::uint32_t* bytesReturned) noexcept {
-    if (in == nullptr || inLength < 4) return fail(kErrorInvalidParameter);
-    const auto* word = static_cast<const std::uint8_t*>(in);
-    const std::uint32_t pipe = wire::getLe32(word);
-    if (pipe >= usb::kPipeEndpoint.size()) return fail(kErrorInvalidParameter);
-    const std::uint8_t endpoint = usb::kPipeEndpoint[pipe];
+    if (!target.bulk || target.pipe >= usb::kPipeEndpoint.size()) return fail(kErrorInvalidParameter);
+    const std::uint8_t endpoint = usb::kPipeEndpoint[target.pipe];
+    const bool read = target.toHost;
     const bool inEndpoint = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     if (read != inEndpoint) return fail(kErrorInvalidParameter);
     if (card_->gone()) return fail(kErrorDeviceNotConnected);
     // A read of nothing is complete at once.
     if (read && outLength == 0) return true;
     if (outLength > static_cast<std::uint32_t>(INT32_MAX)) return fail(kErrorInvalidParameter);
-    return card_->transfer(endpoint, static_cast<std::uint8_t*>(out), outLength,
-                           read && pipe == static_cast<std::uint32_t>(wire::kPipeSamples), bytesReturned);
+    return card_->transfer(endpoint, static_cast<std::uint8_t*>(out), outLength, target.samples(), bytesReturned);
 }
 
 // The number of cards present, or this card's position among them, written
@@ -398,8 +390,9 @@ bool UsbConnection::control(std::uint32_t code, void* in, std::uint32_t inLength
     if (closed_.load(std::memory_order_acquire)) return fail(kErrorInvalidHandle);
     if ((in == nullptr && inLength != 0) || (out == nullptr && outLength != 0)) return fail(kErrorNoAccess);
     switch (code) {
-        case wire::kRequestBulkRead: return bulk(true, in, inLength, out, outLength, bytesReturned);
-        case wire::kRequestBulkWrite: return bulk(false, in, inLength, out, outLength, bytesReturned);
+        case wire::kRequestBulkRead:
+        case wire::kRequestBulkWrite:
+            return bulk(wire::bulkTarget(code, in, inLength), out, outLength, bytesReturned);
         case wire::kRequestCurrentId: return answerWord(false, in, inLength, bytesReturned);
         case wire::kRequestDeviceCount: return answerWord(true, in, inLength, bytesReturned);
         case wire::kRequestSetInterface: {

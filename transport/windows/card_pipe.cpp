@@ -43,7 +43,17 @@ PSID sidOf(const std::unique_ptr<unsigned char[]>& tokenUser) {
     return reinterpret_cast<TOKEN_USER*>(tokenUser.get())->User.Sid;
 }
 
-bool transfer(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs, bool writing) {
+// The time to wait for the next bytes: `timeoutMs`, or less when the
+// deadline (a GetTickCount64 value) is nearer; 0 once it has passed.
+DWORD nextWait(DWORD timeoutMs, ULONGLONG deadline) {
+    if (deadline == kNoDeadline) return timeoutMs;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return 0;
+    const ULONGLONG left = deadline - now;
+    return timeoutMs == INFINITE || left < timeoutMs ? static_cast<DWORD>(left) : timeoutMs;
+}
+
+bool transfer(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs, ULONGLONG deadline, bool writing) {
     auto* p = static_cast<unsigned char*>(buffer);
     OVERLAPPED o{};
     o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -55,7 +65,7 @@ bool transfer(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs, bo
         ResetEvent(o.hEvent);
         BOOL done = writing ? WriteFile(pipe, p, chunk, &n, &o) : ReadFile(pipe, p, chunk, &n, &o);
         if (!done && GetLastError() == ERROR_IO_PENDING) {
-            if (WaitForSingleObject(o.hEvent, timeoutMs) == WAIT_TIMEOUT) {
+            if (WaitForSingleObject(o.hEvent, nextWait(timeoutMs, deadline)) == WAIT_TIMEOUT) {
                 CancelIoEx(pipe, &o);
                 done = GetOverlappedResult(pipe, &o, &n, TRUE);
                 if (!done || n == 0) {
@@ -74,6 +84,11 @@ bool transfer(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs, bo
         }
         p += n;
         length -= n;
+        if (length > 0 && nextWait(timeoutMs, deadline) == 0) {
+            SetLastError(ERROR_SEM_TIMEOUT);
+            ok = false;
+            break;
+        }
     }
     const DWORD error = GetLastError();
     CloseHandle(o.hEvent);
@@ -135,12 +150,12 @@ bool serverIsThisUser(HANDLE pipe) {
     return same;
 }
 
-bool readExactly(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs) {
-    return transfer(pipe, buffer, length, timeoutMs, false);
+bool readExactly(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs, ULONGLONG deadline) {
+    return transfer(pipe, buffer, length, timeoutMs, deadline, false);
 }
 
-bool writeAll(HANDLE pipe, const void* buffer, std::size_t length, DWORD timeoutMs) {
-    return transfer(pipe, const_cast<void*>(buffer), length, timeoutMs, true);
+bool writeAll(HANDLE pipe, const void* buffer, std::size_t length, DWORD timeoutMs, ULONGLONG deadline) {
+    return transfer(pipe, const_cast<void*>(buffer), length, timeoutMs, deadline, true);
 }
 
 }  // namespace tqx::platform::cardpipe

@@ -55,9 +55,13 @@ using namespace tqx::platform::cardframe;  // the framing, under this namespace 
 // Exact reads and whole writes on a pipe handle opened with
 // FILE_FLAG_OVERLAPPED. False, with the last error set, when the pipe broke
 // or the operation failed; with 121 (ERROR_SEM_TIMEOUT) when no byte moved
-// for `timeoutMs`, the operation then cancelled (the exchange on that
-// instance is lost, and the instance is to be closed).
-bool readExactly(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs = INFINITE);
-bool writeAll(HANDLE pipe, const void* buffer, std::size_t length, DWORD timeoutMs = INFINITE);
+// for `timeoutMs`, or when `deadline` (a GetTickCount64 value) passed
+// before every byte moved, the operation then cancelled (the exchange on
+// that instance is lost, and the instance is to be closed).
+inline constexpr ULONGLONG kNoDeadline = ~ULONGLONG{0};
+bool readExactly(HANDLE pipe, void* buffer, std::size_t length, DWORD timeoutMs = INFINITE,
+                 ULONGLONG deadline = kNoDeadline);
+bool writeAll(HANDLE pipe, const void* buffer, std::size_t length, DWORD timeoutMs = INFINITE,
+              ULONGLONG deadline = kNoDeadline);
 
 }  // namespace tqx::platform::cardpipe

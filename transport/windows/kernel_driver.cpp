@@ -19,8 +19,6 @@ namespace {
 constexpr DWORD kPresentInterfaces = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;  // 0x12
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;                   // 0xC0000000
 constexpr DWORD kOverlappedNormal = FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL;  // 0x40000080
-constexpr std::uint32_t kBulkRead = wire::kRequestBulkRead;
-constexpr std::uint32_t kSamplePipe = wire::kPipeSamples;
 
 GUID toSystemGuid(const Guid& g) noexcept {
     GUID result{};
@@ -106,9 +104,7 @@ public:
 
 private:
     static DWORD boundOf(std::uint32_t code, const void* in, std::uint32_t inLength) noexcept {
-        std::uint32_t pipe = 0;
-        if (inLength >= 4) std::memcpy(&pipe, in, 4);
-        if (code == kBulkRead && inLength >= 4 && pipe == kSamplePipe) return INFINITE;
+        if (wire::bulkTarget(code, in, inLength).samples()) return INFINITE;
         return static_cast<DWORD>(kAnswerTimeout.count());
     }
 

@@ -6,13 +6,17 @@
 // connection, any number of requests may be outstanding on different threads:
 // each request borrows a pipe instance of its own from the connection's small
 // pool (opening a new one when none is idle), so no request waits for
-// another. When the card goes away, requests fail with 1167.
+// another. When the card goes away, requests fail with 1167. The requests
+// and their bounds are the card-frame client's (card_client.h), as on the
+// card sockets of Linux: a server whose instances are all busy is waited for
+// within the request's bound.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "transport/card_client.h"
 #include "transport/driver.h"
 
 namespace tqx::platform {
@@ -25,6 +29,9 @@ public:
     // Connects to a card pipe served by this user. Null with 2 (no such
     // card), 5 (served by someone else) or 1167 (nobody serves it).
     std::unique_ptr<DriverConnection> open(const std::string& path) override;
+
+private:
+    ServerStates servers_;  // by card place
 };
 
 }  // namespace tqx::platform
