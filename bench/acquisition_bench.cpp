@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include "TQX5903.h"
 #include "bench/environment.h"
@@ -24,6 +25,13 @@ double processCpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time of the calling thread alone.
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // The overrun flag of the virtual card: status byte 14, bit 0, set when the
@@ -144,7 +152,54 @@ void stopLatency(benchmark::State& state) {
     state.counters["worst_excess_ms"] = percentile(excessMs, 1.0);
 }
 
+// The CPU time of a release while a large read is outstanding, on the
+// releasing thread alone: the release waits for the read to end (at most 2 s,
+// which a million words at the release clock take longer than), and the wait
+// itself should cost next to nothing. Set beside the release's own duration.
+void releaseCpu(benchmark::State& state) {
+    constexpr int kFrequency = 10'000;
+    constexpr std::uint32_t kWordsPerRead = 1u << 20;
+    constexpr auto kReaderHead = std::chrono::milliseconds(30);
+    constexpr int kTrials = 3;
+
+    OpenCard card(pacedCard());
+    if (card.handle == nullptr) {
+        state.SkipWithError(card.error.c_str());
+        return;
+    }
+    const ADPara record = acquisitionRecord(0, 0, kFrequency);
+    std::vector<double> cpuMs, wallMs;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int trial = 0; trial < kTrials; ++trial) {
+            if (TQX5903_InitDeviceAD(card.handle, &record) != 1) {
+                state.SkipWithError("TQX5903_InitDeviceAD failed");
+                return;
+            }
+            std::thread reader([&] {
+                std::vector<std::uint16_t> buffer(kWordsPerRead);
+                std::uint32_t got = 0;
+                TQX5903_ReadDeviceAD(card.handle, buffer.data(), kWordsPerRead, &got);
+            });
+            std::this_thread::sleep_for(kReaderHead);
+            const double cpuStart = threadCpuSeconds();
+            const auto releaseStart = Clock::now();
+            ok = TQX5903_ReleaseDeviceAD(card.handle) == 1 && ok;
+            wallMs.push_back(secondsSince(releaseStart) * 1e3);
+            cpuMs.push_back((threadCpuSeconds() - cpuStart) * 1e3);
+            reader.join();
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("a release failed");
+        return;
+    }
+    state.counters["cpu_ms"] = median(cpuMs);
+    state.counters["wall_ms"] = median(wallMs);
+}
+
 const bool registered = [] {
+    benchmark::RegisterBenchmark(names::kReleaseCpu, releaseCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(names::kStopLatency, stopLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(names::kPaced, pacedAcquisition)->Iterations(1)->Unit(benchmark::kMillisecond);
     return true;

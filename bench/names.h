@@ -14,10 +14,12 @@ inline constexpr const char* kUsbReadCost = "usb/read_cost/512_words";
 inline constexpr const char* kUsbAllocations = "usb/allocations/ReadDeviceAD";
 inline constexpr const char* kPaced = "acquisition/paced_16ch_1MSps";
 inline constexpr const char* kStopLatency = "acquisition/stop_latency";
+inline constexpr const char* kReleaseCpu = "acquisition/release_cpu_1M_word_read";
 inline constexpr const char* kLogError1 = "error_log/LogError/threads:1";
 inline constexpr const char* kLogError8 = "error_log/LogError/threads:8";
 inline constexpr const char* kLookup1 = "error_log/GetLastErrorEx_full_log/threads:1";
 inline constexpr const char* kLookup8 = "error_log/GetLastErrorEx_full_log/threads:8";
+inline constexpr const char* kCsv = "csv/16_channels_volts";
 inline constexpr const char* kSave = "settings/SaveParaAD";
 inline constexpr const char* kLoad = "settings/LoadParaAD";
 

@@ -150,16 +150,24 @@ std::string met(bool ok) { return ok ? "yes" : "NO"; }
 bool printFigures(const Results& results, std::ostream& out) {
     Table t(results);
 
-    t.figure("streaming, 65,536-word reads", ">= 0.8 of raw and >= 40 M words/s", names::kStream,
-             {"library_words_per_s", "raw_words_per_s", "ratio"}, [](const std::vector<double>& v) {
-                 return Row{{}, wordsPerSecond(v[0]), wordsPerSecond(v[1]) + " raw socket pair", ratio(v[2]), {},
-                            met(v[2] >= 0.8 && v[0] >= 40e6)};
+    t.figure("streaming, 65,536-word reads", ">= 0.8 of the raw exchange", names::kStream,
+             {"library_words_per_s", "raw_words_per_s", "ratio", "memcpy_words_per_s", "ceiling_ratio"},
+             [](const std::vector<double>& v) {
+                 return Row{{}, wordsPerSecond(v[0]),
+                            wordsPerSecond(v[1]) + " raw request/answer with splice (memcpy " + wordsPerSecond(v[3]) +
+                                ", " + ratio(v[4]) + " of it)",
+                            ratio(v[2]), {}, met(v[2] >= 0.8)};
              });
 
     t.figure("cost of one read, 512 words", "<= 1.05", names::kReadCost, {"library_ns", "direct_ns"},
              [](const std::vector<double>& v) {
                  return Row{{}, nanoseconds(v[0]), nanoseconds(v[1]) + " direct request", ratio(v[0] / v[1]), {},
                             met(v[0] / v[1] <= 1.05)};
+             });
+    t.figure("one read, 512 words, against the raw exchange", "<= 1.15", names::kReadCost, {"library_ns", "raw_ns", "raw_ratio"},
+             [](const std::vector<double>& v) {
+                 return Row{{}, nanoseconds(v[0]), nanoseconds(v[1]) + " raw request/answer with send", ratio(v[2]), {},
+                            met(v[2] <= 1.15)};
              });
 
     t.figure("paced acquisition CPU, 16 ch at 1 MS/s", "< 0.10 of one core, no sample lost", names::kPaced,
@@ -181,6 +189,12 @@ bool printFigures(const Results& results, std::ostream& out) {
              {"release_ms", "drain_ms"}, [](const std::vector<double>& v) {
                  return Row{{}, milliseconds(v[0]), milliseconds(v[1]) + " drain", ratio(v[0] / v[1]), {},
                             met(std::fabs(v[0] - v[1]) <= 5.0)};
+             });
+
+    t.figure("release CPU, 1M-word read outstanding", "< 1 ms CPU", names::kReleaseCpu, {"cpu_ms", "wall_ms"},
+             [](const std::vector<double>& v) {
+                 return Row{{}, milliseconds(v[0]) + " CPU", milliseconds(v[1]) + " wall", ratio(v[0] / v[1]), {},
+                            met(v[0] < 1.0)};
              });
 
     // The wait's overshoot against a plain busy loop's in the same run: a
@@ -205,10 +219,11 @@ bool printFigures(const Results& results, std::ostream& out) {
         const char* one;
         const char* eight;
         double limitNs;
+        double eightLimit;  // of the time per call on 8 threads to 1 thread's
     };
     const LogFigure logFigures[] = {
-        {"LogError", names::kLogError1, names::kLogError8, 1000},
-        {"GetLastErrorEx, full log", names::kLookup1, names::kLookup8, 5000},
+        {"LogError", names::kLogError1, names::kLogError8, 1000, 1.5},
+        {"GetLastErrorEx, full log", names::kLookup1, names::kLookup8, 5000, 2.0},
     };
     for (const auto& f : logFigures) {
         const double limit = f.limitNs;
@@ -217,12 +232,22 @@ bool printFigures(const Results& results, std::ostream& out) {
                      return Row{{}, nanoseconds(v[0]), nanoseconds(limit) + " limit", ratio(v[0] / limit), {},
                                 met(v[0] < limit)};
                  });
-        t.pair(std::string(f.label) + ", 8 threads", "<= 2 (no collapse)", f.eight, "ns_per_call", f.one,
-               "ns_per_call", [](double v, double ref) {
+        const double eightLimit = f.eightLimit;
+        t.pair(std::string(f.label) + ", 8 threads", format("<= %.1f of 1 thread", eightLimit), f.eight, "ns_per_call",
+               f.one, "ns_per_call", [eightLimit](double v, double ref) {
                    return Row{{}, nanoseconds(v) + " per call, all threads", nanoseconds(ref) + " on 1 thread",
-                              ratio(v / ref), {}, met(v / ref <= 2.0)};
+                              ratio(v / ref), {}, met(v / ref <= eightLimit)};
                });
     }
+
+    t.figure("CSV, 16 channels in volts", ">= 0.8 of the table writer", names::kCsv,
+             {"tool_rows_per_s", "to_chars_rows_per_s", "table_rows_per_s", "ratio"},
+             [](const std::vector<double>& v) {
+                 return Row{{}, format("%.2f M rows/s", v[0] / 1e6),
+                            format("%.2f M rows/s table writer", v[2] / 1e6) +
+                                format(" (to_chars writer %.2f M rows/s)", v[1] / 1e6),
+                            ratio(v[3]), {}, met(v[3] >= 0.8)};
+             });
 
     struct SettingsFigure {
         const char* label;

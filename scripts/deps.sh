@@ -5,10 +5,10 @@
 set -euo pipefail
 
 declare -A need=(
-  [build]="cmake ninja-build g++ pkg-config libsqlite3-dev libusb-1.0-0-dev libumockdev-dev libglib2.0-dev libhdf5-dev"
-  [test]="cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev libgmock-dev sqlite3 python3 gnuplot-nox python3-numpy python3-setuptools python3-pytest python3-venv python3-pip dpkg-dev libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev libhdf5-dev python3-h5py hdf5-tools"
-  [demo]="cmake ninja-build g++ pkg-config libsqlite3-dev libusb-1.0-0-dev libumockdev-dev libglib2.0-dev gnuplot-nox libhdf5-dev"
-  [bench]="cmake ninja-build g++ pkg-config libsqlite3-dev libbenchmark-dev python3-numpy libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev libhdf5-dev python3-h5py"
+  [build]="cmake ninja-build g++ pkg-config libsqlite3-dev libusb-1.0-0-dev libumockdev-dev libglib2.0-dev libhdf5-dev libcivetweb-dev nlohmann-json3-dev"
+  [test]="cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev libgmock-dev sqlite3 python3 gnuplot-nox python3-numpy python3-setuptools python3-pytest python3-venv python3-pip dpkg-dev libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev libhdf5-dev python3-h5py hdf5-tools libcivetweb-dev nlohmann-json3-dev chromium chromium-driver python3-selenium"
+  [demo]="cmake ninja-build g++ pkg-config libsqlite3-dev libusb-1.0-0-dev libumockdev-dev libglib2.0-dev gnuplot-nox libhdf5-dev libcivetweb-dev nlohmann-json3-dev"
+  [bench]="cmake ninja-build g++ pkg-config libsqlite3-dev libbenchmark-dev python3-numpy libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev libhdf5-dev python3-h5py libcivetweb-dev nlohmann-json3-dev chromium chromium-driver python3-selenium"
   [fuzz]="clang libclang-rt-dev"
   [windows]="cmake ninja-build g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 wine32:i386"
 )

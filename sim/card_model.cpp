@@ -662,8 +662,8 @@ Nanos CardModel::readyTime(std::size_t wantedBytes, Nanos now) {
     if (s.gate == Impl::Gate::Armed) return now + 10'000'000;
     const std::size_t have = s.bufferCount * 2 + (s.pendingByte ? 1 : 0);
     if (have >= wantedBytes) return now;
-    const std::size_t wantedWords = std::min((wantedBytes - have + 1) / 2, kBufferWords - s.bufferCount);
-    if (wantedWords == 0) return now;
+    if (s.bufferCount >= kHandOverWords) return now;
+    const std::size_t wantedWords = std::min((wantedBytes - have + 1) / 2, kHandOverWords - s.bufferCount);
     return s.timeOfTick(s.clock.tickAhead(wantedWords - 1));
 }
 

@@ -93,6 +93,10 @@ class CardModel {
 public:
     // The card's sample buffer, in 16-bit words.
     static constexpr std::size_t kBufferWords = 65536;
+    // A waiting read takes the buffer's words once this many are there (a
+    // quarter of the buffer: 0.4 ms at 40 MS/s, leaving 1.2 ms before the
+    // buffer overruns).
+    static constexpr std::size_t kHandOverWords = kBufferWords / 4;
 
     CardModel(const CardOptions& options, bool paced);
     ~CardModel();
@@ -137,9 +141,14 @@ public:
     // readSamples then does the work.
     bool takeSpan(std::size_t maxBytes, SampleSpan& span);
 
-    // When at least `wantedBytes` of the stream will exist (now when they do
-    // already; kNever when no sample will come without a new command). A
-    // waiting read sleeps until then or until a command arrives.
+    // When a read that wants `wantedBytes` should take what there is: when
+    // that many bytes of the stream exist, or when the buffer holds
+    // kHandOverWords, whichever comes first (now when that is so already;
+    // kNever when no sample will come without a new command). A card hands
+    // its samples over as they come, whatever the size of the read, so a
+    // large read never waits for the buffer to be full: the rest of the
+    // buffer is room for the reader's wake-up delay. A waiting read sleeps
+    // until then or until a command arrives.
     Nanos readyTime(std::size_t wantedBytes, Nanos now);
 
     // When the newest sample entered the stream (kNever-free: a time before

@@ -258,13 +258,15 @@ bool Connection::readSamples(std::uint32_t length) {
                     got = span.length;
                     break;
                 }
-                // Samples go out a whole chunk at a time (or as many as the
-                // card's buffer holds), as a bulk transfer completes when
-                // its buffer is full: sending each sample as it is made
-                // would wake the reader for every few words. A slow stream
-                // is still taken every kDrainInterval, as a driver fills the
-                // caller's buffer packet by packet, so that a read ended
-                // early keeps what had arrived.
+                // Samples go out in pieces of the read, or of a quarter of
+                // the card's buffer, whichever is smaller (the card model
+                // says when): sending each sample as it is made would wake
+                // the reader for every few words, and waiting for the
+                // buffer to be full would lose samples to any delay in
+                // waking up. A slow stream is still taken every
+                // kDrainInterval, as a driver fills the caller's buffer
+                // packet by packet, so that a read ended early keeps what
+                // had arrived.
                 const Nanos readyAt = card_.model.readyTime(wanted, now);
                 if (readyAt <= now || now >= lastTaken + kDrainInterval) {
                     if (!haveChunk()) return false;  // no memory for it: the connection ends

@@ -145,20 +145,25 @@ namespace {
 
 using Buffers = std::vector<std::vector<std::uint16_t>>;
 
+// Ctrl-C, or the plan's own stop.
+bool stopWanted(const AcquisitionPlan& plan) noexcept {
+    return InterruptCatcher::caught() || (plan.stop != nullptr && plan.stop->load(std::memory_order_relaxed));
+}
+
 // Waits for the reader's start. Ctrl-C during it is answered at once, the
 // library's way: a release from this thread, whose fast release clock fills
 // the start's read. It is repeated until the start has returned, since a
 // release that lands before the start command is undone by it. Returns
 // false when Ctrl-C ended the start and throws a LibraryError when it
 // failed, in both cases with the reader joined and the card stopped.
-bool awaitStart(TQX5903_HANDLE card, Exchange& exchange, std::thread& reader, const StartReport& starting,
-                AcquisitionResult& result) {
+bool awaitStart(TQX5903_HANDLE card, const AcquisitionPlan& plan, Exchange& exchange, std::thread& reader,
+                const StartReport& starting, AcquisitionResult& result) {
     const auto startedAt = std::chrono::steady_clock::now();
     std::unique_lock lock(exchange.mutex);
     while (!exchange.startDone) {
         exchange.changed.wait_for(lock, kControllerPoll, [&] { return exchange.startDone; });
         if (exchange.startDone) continue;
-        if (!InterruptCatcher::caught()) {
+        if (!stopWanted(plan)) {
             lock.unlock();
             starting(std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
             lock.lock();
@@ -203,8 +208,9 @@ void handOn(std::unique_lock<std::mutex>& lock, Exchange& exchange, Buffers& buf
 
 // Hands on what the reader reads until it is done or Ctrl-C comes; returns
 // what the consumer threw, if it did.
-std::exception_ptr handOnUntilDone(Exchange& exchange, Buffers& buffers, const WordConsumer& consume,
-                                   const ProgressReport& progress, AcquisitionResult& result) {
+std::exception_ptr handOnUntilDone(const AcquisitionPlan& plan, Exchange& exchange, Buffers& buffers,
+                                   const WordConsumer& consume, const ProgressReport& progress,
+                                   AcquisitionResult& result) {
     try {
         std::unique_lock lock(exchange.mutex);
         for (;;) {
@@ -212,7 +218,7 @@ std::exception_ptr handOnUntilDone(Exchange& exchange, Buffers& buffers, const W
                                       [&] { return exchange.readerDone || !exchange.filled.empty(); });
             handOn(lock, exchange, buffers, consume, result);
             if (exchange.readerDone && exchange.filled.empty()) break;
-            if (InterruptCatcher::caught()) {
+            if (stopWanted(plan)) {
                 result.interrupted = true;
                 break;
             }
@@ -263,10 +269,10 @@ AcquisitionResult runAcquisition(TQX5903_HANDLE card, const ADPara& para, const 
     readerPlan.chunkWords = chunk;
     std::thread reader = startReader(card, para, readerPlan, buffers, exchange);
 
-    if (!awaitStart(card, exchange, reader, starting, result)) return result;
+    if (!awaitStart(card, plan, exchange, reader, starting, result)) return result;
     result.started = true;
 
-    std::exception_ptr consumerError = handOnUntilDone(exchange, buffers, consume, progress, result);
+    std::exception_ptr consumerError = handOnUntilDone(plan, exchange, buffers, consume, progress, result);
     readOverrun(card, result);
     stopReader(card, exchange, reader, result);
     // What the reader had read before the stop is still handed on.

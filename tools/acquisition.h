@@ -15,6 +15,7 @@
 // thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +43,9 @@ std::optional<std::string> unusableRecordReason(const ADPara& para);
 struct AcquisitionPlan {
     std::uint64_t words = 0;       // words to read after the start
     std::uint32_t chunkWords = 0;  // words per TQX5903_ReadDeviceAD call
+    // When set, another thread may stop the acquisition through it as Ctrl-C
+    // would (the result is then interrupted); it is looked at as often.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct AcquisitionResult {

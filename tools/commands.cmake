@@ -59,3 +59,4 @@ target_compile_definitions(tqx_tool_commands PUBLIC
 target_compile_options(tqx_tool_commands PRIVATE ${TQX_WARNINGS})
 target_compile_features(tqx_tool_commands PUBLIC cxx_std_20)
 target_compile_definitions(tqx_tool_commands PRIVATE ${TQX_SYSCONFDIR_DEFINITION})
+include(${TQX_TOOLS_DIR}/scope/scope.cmake)

@@ -22,5 +22,6 @@ int runDi(int argc, char** argv);        // di: read the digital inputs
 int runCounter(int argc, char** argv);   // counter set IDX VALUE | counter get [IDX]
 int runTrig(int argc, char** argv);      // trig MV: set the analog trigger level
 int runSettings(int argc, char** argv);  // settings show|save|load|reset
+int runScope(int argc, char** argv);     // the card live in a browser (tools/scope/)
 
 }  // namespace tqx::tool

@@ -25,6 +25,7 @@ constexpr Subcommand kSubcommands[] = {
     {"counter", tqx::tool::runCounter, "counter set IDX VALUE | counter get [IDX]"},
     {"trig", tqx::tool::runTrig, "trig MV: set the analog trigger level"},
     {"settings", tqx::tool::runSettings, "settings show|save|load|reset: a card's stored parameters"},
+    {"scope", tqx::tool::runScope, "the card live in a browser: traces and a panel for every output"},
     {"sim", tqx::sim::runSim, "serve virtual cards until Ctrl-C"},
 };
 

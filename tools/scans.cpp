@@ -61,8 +61,16 @@ double ChannelStats::rms() const noexcept {
     return count_ ? std::sqrt(sumOfSquares_ / static_cast<double>(count_)) : 0.0;
 }
 
+CodeTexts::CodeTexts(Units units) : entries_(std::size_t{kCodeMask} + 1) {
+    for (unsigned code = 0; code <= kCodeMask; ++code) {
+        const auto at = static_cast<std::uint32_t>(chars_.size());
+        appendNumber(chars_, units.value(code));
+        entries_[code] = Entry{at, static_cast<std::uint32_t>(chars_.size() - at)};
+    }
+}
+
 CsvWriter::CsvWriter(std::ostream& out, std::string name, int firstChannel, int lastChannel, Units units)
-    : out_(out), name_(std::move(name)), units_(units) {
+    : out_(out), name_(std::move(name)), texts_(units) {
     header_ = "time_s";
     for (int channel = firstChannel; channel <= lastChannel; ++channel)
         header_ += ",ch" + std::to_string(channel) + (units.codes ? "_code" : "_V");
@@ -75,7 +83,7 @@ void CsvWriter::write(double seconds, std::span<const unsigned> codes) {
     appendNumber(line_, seconds);
     for (const unsigned code : codes) {
         line_ += ',';
-        appendNumber(line_, units_.value(code));
+        line_ += texts_.text(code);
     }
     line_ += '\n';
     out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TQX5903.h"
@@ -127,6 +128,26 @@ private:
     double min_ = 0, max_ = 0, sum_ = 0, sumOfSquares_ = 0;
 };
 
+// The text of each of the 4,096 codes in one unit, made once: a row of
+// sixteen values is then sixteen copies instead of sixteen number
+// formattings. Each text is what std::to_chars gives for the value.
+class CodeTexts {
+public:
+    explicit CodeTexts(Units units);
+    std::string_view text(unsigned code) const noexcept {
+        const Entry& e = entries_[code & kCodeMask];
+        return std::string_view(chars_.data() + e.at, e.length);
+    }
+
+private:
+    struct Entry {
+        std::uint32_t at;
+        std::uint32_t length;
+    };
+    std::string chars_;
+    std::vector<Entry> entries_;
+};
+
 // Writes one row per scan: the time in seconds, then one value per channel.
 // The header goes out with the first row, so a run that read nothing writes
 // nothing, also to standard output.
@@ -144,7 +165,7 @@ private:
     std::ostream& out_;
     std::string name_;
     std::string header_;
-    Units units_;
+    CodeTexts texts_;
     std::uint64_t rows_ = 0;
     std::string line_;
 };

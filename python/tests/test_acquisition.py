@@ -258,3 +258,49 @@ def test_the_stored_record_is_where_a_read_starts(card):
     np.testing.assert_allclose(reading.data[:, 1], expected_sine(11, word_times(reading.time, 1, 2000, 2)),
                                atol=1e-9)
     card.settings.reset()
+
+
+@pytest.mark.parametrize("channels, rate, block_samples, expected", [
+    (range(16), 62500, None, 1024),   # 1/20 s would be 50,000 words: 16,384 at most
+    (8, 1000, None, 50),              # 1/20 s
+    (range(8, 12), 20000, 10, 10),    # small blocks, read 100 at a time
+])
+def test_blocks_are_sized_by_time_within_a_cap(card, channels, rate, block_samples, expected):
+    with card.stream(channels=channels, rate=rate, block_samples=block_samples) as stream:
+        lengths, firsts = [], []
+        for block in stream:
+            lengths.append(len(block))
+            firsts.append(block.first_scan)
+            if len(lengths) == 25:
+                break
+    assert lengths == [expected] * 25
+    assert firsts == list(range(0, 25 * expected, expected))
+    assert stream.overrun is False
+
+
+def test_a_short_read_holds_buffers_of_its_own_size(card):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        # 16 MS/s: a read sized by the rate alone would take 4 x 1.6 MB.
+        reading = card.read(channels=range(16), rate=1_000_000, samples=100, units="codes")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert reading.data.shape == (100, 16)
+    assert peak < 200_000, f"{peak} bytes at the peak"
+
+
+def test_a_finished_read_or_stream_is_not_kept_alive_by_the_card(card):
+    import gc
+    import weakref
+    reading = card.read(channels=8, rate=100000, samples=5000)
+    output = weakref.ref(reading.data.base if reading.data.base is not None else reading.data)
+    with card.stream(channels=8, rate=100000, samples=5000) as stream:
+        for _ in stream:
+            pass
+    finished = weakref.ref(stream)
+    del reading, stream
+    gc.collect()
+    assert output() is None and finished() is None
+    assert card.read(channels=8, rate=100000, samples=10).data.shape == (10, 1)

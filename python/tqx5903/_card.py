@@ -106,9 +106,10 @@ class Card:
                 return
             handle, self._handle = self._handle, None
             try:
-                if self._stream is not None:
+                stream = self._stream  # a stream that stops forgets itself here
+                if stream is not None:
                     try:
-                        self._stream.stop()
+                        stream.stop()
                     except TQX5903Error:
                         pass
             finally:
@@ -152,7 +153,8 @@ class Card:
         before anything reaches the card; only what depends on the stored
         record is checked after it is read."""
         self._require_open()
-        if self._stream is not None and self._stream.running:
+        stream = self._stream
+        if stream is not None and stream.running:
             raise ValueError("a stream already runs on this card; stop it first")
         if units not in ("volts", "codes"):
             raise ValueError(f'units must be "volts" or "codes", not {units!r}')
@@ -199,7 +201,8 @@ class Card:
             (Stream.rate). The card's Frequency is rate x channels.
         samples / seconds: stop after this many samples per channel, that is
             scans (or seconds); default: until stopped.
-        block_samples: samples per channel in a block (default about 1/20 s).
+        block_samples: samples per channel in a block (default about 1/20 s,
+            and at most 16,384 words, which at the card's top rate is 1/2441 s).
         trigger: None starts at once; Trigger(level_mv, rising) starts when the
             first channel crosses the level (time 0 is the crossing).
         units: "volts" (float64, see volts()) or "codes" (uint16, 0-4095).

@@ -22,9 +22,12 @@ from ._wire import OVERRUN_BIT, OVERRUN_BYTE
 if TYPE_CHECKING:
     from ._card import Card
 
-# Reads of about 1/20 s: Ctrl-C and the stop lose little time, and a read
-# stays well inside the card's 65,536-word buffer.
+# Reads of about 1/20 s, and of at most a quarter of the card's 65,536-word
+# buffer (what the card hands over in one piece): Ctrl-C and the stop lose
+# little time (the stop's slow clock drains what a read still waits for),
+# and at the card's top rate a read keeps pace with its clock.
 _READS_PER_SECOND = 20
+_READ_CAP_WORDS = 16384
 MAX_BLOCK_WORDS = 1 << 20
 # Filled buffers that may wait for the loop before the reader waits too.
 _READ_BUFFERS = 4
@@ -82,8 +85,11 @@ class Stream:
     A reader thread calls TQX5903_ReadDeviceAD in a loop into four reusable
     buffers and does the integer part of the conversion in place right after
     each read, while the words are in its processor's cache; iterating turns
-    each buffer into a :class:`Block` of volts or codes (a new array) and
-    gives the buffer back. When the loop falls four buffers behind, the
+    each buffer into blocks of volts or codes (new arrays, see :class:`Block`) and
+    gives the buffer back. Small blocks are read several at a time (up to
+    1/20 s or 16,384 words a read), so that handing a read from the reader
+    thread to the loop, which costs some tens of microseconds, is not paid
+    for every small block. When the loop falls four buffers behind, the
     reader waits and the card's own buffer takes up the slack.
 
     The stream stops at :meth:`stop`, at the end of a ``with`` block, when a
@@ -106,13 +112,26 @@ class Stream:
                  out: Optional[np.ndarray] = None) -> None:
         self._lib = card._lib
         self._handle = card._require_open()
+        # The card forgets its stream once it has stopped, so that a stream
+        # (and a read's output) lives only as long as its caller keeps it.
+        self._card = weakref.ref(card)
         self._plan = plan
         self._remaining_words = None if scans is None else scans * plan.channels + plan.lead_in
+        channels = plan.channels
+        # A read of about 1/20 s, within the cap, and never more than asked for.
+        read_scans = max(1, min(int(plan.rate / _READS_PER_SECOND), _READ_CAP_WORDS // channels))
         if block_scans is None:
-            block_scans = max(1, int(plan.rate / _READS_PER_SECOND))
-        block_scans = max(1, min(block_scans, MAX_BLOCK_WORDS // plan.channels))
-        self._block_words = block_scans * plan.channels
-        self._buffers = [np.empty(self._block_words + plan.lead_in, dtype=np.uint16)
+            block_scans = read_scans
+        block_scans = max(1, min(block_scans, MAX_BLOCK_WORDS // channels))
+        if scans is not None:
+            block_scans = max(1, min(block_scans, scans))
+        # Blocks smaller than a read are read several at a time.
+        per_read = max(1, read_scans // block_scans)
+        if scans is not None:
+            per_read = max(1, min(per_read, -(-scans // block_scans)))
+        self._block_scans = block_scans
+        self._read_words = block_scans * per_read * channels  # words of one read
+        self._buffers = [np.empty(self._read_words + plan.lead_in, dtype=np.uint16)
                          for _ in range(_READ_BUFFERS)]
         self._pointers = [self._lib.words_pointer(b) for b in self._buffers]
         self._out = out  # read(): the blocks are converted into this array
@@ -143,6 +162,10 @@ class Stream:
         # Set by the reader when it has read every word asked for.
         self._read_all = False
         self._overrun_at_end: Optional[bool] = False
+        # The read being handed out block by block: (index, prepared, first
+        # scan) and how many of its scans are handed out.
+        self._current: Optional[Tuple[int, np.ndarray, int]] = None
+        self._current_at = 0
         card._stream = self
 
     # -- properties ---------------------------------------------------------
@@ -205,7 +228,7 @@ class Stream:
                 index = self._free.get()
                 if index is None or self._releasing:
                     break
-                words = self._block_words + (self._plan.lead_in if first else 0)
+                words = self._read_words + (self._plan.lead_in if first else 0)
                 if self._remaining_words is not None:
                     words = min(words, self._remaining_words)
                 first = False
@@ -266,6 +289,9 @@ class Stream:
             self._reader.join()
             with self._status_lock:
                 self._released = True
+            card = self._card()
+            if card is not None and card._stream is self:
+                card._stream = None
         if release_error is not None and self._error is None:
             raise release_error
 
@@ -331,24 +357,41 @@ class Stream:
         the end (after raising the error of a failed read once)."""
         if not self._started or self._ended:
             return None
-        try:
-            item = self._wait()
-        except BaseException:
-            self.stop()
-            raise
-        if item is _END:
-            self._ended = True
-            self.stop()
-            if self._error is not None:
-                error, self._error = self._error, None
-                raise error
-            return None
-        index, prepared, first_scan = item
-        out = None if self._out is None else self._out[first_scan:first_scan + len(prepared)]
-        data = self._plan.finish(prepared, out)
-        self._free.put(index)
+        if self._current is None:
+            try:
+                item = self._wait()
+            except BaseException:
+                self.stop()
+                raise
+            if item is _END:
+                self._ended = True
+                self.stop()
+                self._let_go()
+                if self._error is not None:
+                    error, self._error = self._error, None
+                    raise error
+                return None
+            self._current, self._current_at = item, 0
+        index, prepared, read_first_scan = self._current
+        at = self._current_at
+        piece = prepared[at:at + self._block_scans]
+        first_scan = read_first_scan + at
+        out = None if self._out is None else self._out[first_scan:first_scan + len(piece)]
+        data = self._plan.finish(piece, out)
+        self._current_at = at + len(piece)
+        if self._current_at >= len(prepared):
+            self._current = None
+            self._free.put(index)
         self._scans += len(data)
         return data, first_scan
+
+    def _let_go(self) -> None:
+        """Drops the read buffers and the output array once every block has
+        been handed out (the reader has ended by then)."""
+        self._buffers = []
+        self._pointers = []
+        self._out = None
+        self._carry = np.empty(0, dtype=np.uint16)
 
     def _wait(self):
         if not self._stopped:

@@ -152,6 +152,36 @@ TEST_F(ErrorLogTest, ConcurrentAppendsAndLookupsStayConsistent) {
     for (const auto& line : logLines()) EXPECT_EQ(line.message, "message " + line.functionName);
 }
 
+// Appends on many threads at once: the log holds exactly what the same
+// number of appends one after another would leave (the 258th starts it
+// afresh), and each thread's entries keep their order.
+TEST_F(ErrorLogTest, ConcurrentAppendsKeepTheCountAndEachThreadsOrder) {
+    constexpr int kThreads = 8;
+    for (const int perThread : {32, 1000}) {
+        core::clearLogForTesting();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, perThread] {
+                const std::string name = "F" + std::to_string(t);
+                for (int i = 0; i < perThread; ++i) core::logError(1, name, std::to_string(i));
+            });
+        }
+        for (auto& th : threads) th.join();
+        const std::size_t total = static_cast<std::size_t>(kThreads * perThread);
+        const std::size_t expected = (total - 1) % (core::kMaxLogEntries + 1) + 1;
+        EXPECT_EQ(core::logSize(), expected) << total << " appends";
+        const auto lines = logLines();
+        ASSERT_EQ(lines.size(), expected);
+        std::vector<int> last(kThreads, -1);
+        for (const auto& line : lines) {
+            const int t = std::stoi(line.functionName.substr(1));
+            const int i = std::stoi(line.message);
+            EXPECT_GT(i, last[static_cast<std::size_t>(t)]) << line.functionName;
+            last[static_cast<std::size_t>(t)] = i;
+        }
+    }
+}
+
 // Lookups that follow each other without pause on many threads must not
 // keep an append waiting: the log's lock would otherwise always have a
 // reader inside.

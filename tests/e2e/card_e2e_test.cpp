@@ -336,6 +336,56 @@ TEST_P(CardTest, VanishingCardsEndReadsWithDeviceNotConnected) {
     EXPECT_EQ(TQX5903_CreateDevice(1), TQX5903_INVALID_HANDLE);
 }
 
+// At the card's top rate, reads of a million words each get every word of
+// the stream, in order, and the card drops none, as long as the reader keeps
+// reading: the card hands samples over as they come, so a large read never
+// leaves the card's buffer to fill up while it waits. The card's buffer
+// lasts 1.6 ms at this rate, less than a loaded machine may keep the card's
+// process from running (a test run with every processor busy does), so the
+// acquisition is tried up to 20 times, 50 ms each, and one clean run is
+// enough (a card that waits for its buffer to be full loses samples in
+// every run).
+TEST_F(SocketCardTest, TopRateLargeReadsGetEveryWordInOrder) {
+    serve({"--card", "1"});
+    TQX5903_HANDLE h = open(0);
+    ASSERT_TRUE(isHandle(h));
+    const ADPara p = scanRecord(0, 15, 40'000'000);  // divider 1
+    constexpr std::uint32_t kReadWords = 1u << 20;
+    constexpr int kReads = 2;  // 52 ms of the card's time
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(kReadWords) * kReads);
+    // The first word out of place, or words.size() when there is none.
+    auto firstWrongWord = [&] {
+        // The library read and discarded the first 512 words.
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::uint64_t n = 512 + i;
+            const int channel = static_cast<int>(n % 16);
+            if (words[i] >> 12 != channel) return i;
+            if (channel >= 8 && i % 61 == 0 && std::abs((words[i] & 0xFFF) - sineCode(channel, n)) > 1) return i;
+        }
+        return words.size();
+    };
+    std::string runs;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ASSERT_EQ(TQX5903_InitDeviceAD(h, &p), 1);
+        for (int r = 0; r < kReads; ++r) {
+            std::uint32_t got = 0;
+            ASSERT_EQ(TQX5903_ReadDeviceAD(h, words.data() + static_cast<std::size_t>(r) * kReadWords, kReadWords, &got), 1);
+            ASSERT_EQ(got, kReadWords);
+        }
+        std::uint8_t status[512];
+        std::uint32_t count = 0;
+        ASSERT_EQ(BulkRead(h, 3, status, sizeof status, &count), 1);
+        ASSERT_EQ(TQX5903_ReleaseDeviceAD(h), 1);
+        const bool overrun = (status[14] & 1) != 0;
+        const std::size_t wrong = firstWrongWord();
+        if (!overrun && wrong == words.size()) return;
+        // Words out of place without the card's saying so is never right.
+        ASSERT_TRUE(overrun) << "word " << wrong << " out of place, no overrun";
+        runs += " " + std::to_string(wrong);
+    }
+    ADD_FAILURE() << "every run dropped samples; the first word out of place in each:" << runs;
+}
+
 // A server that dies ends a waiting read at once with 1167, like an unplug.
 TEST_F(SocketCardTest, AServerThatDiesEndsReadsWithDeviceNotConnected) {
     serve({"--card", "2"});

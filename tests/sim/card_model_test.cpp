@@ -398,6 +398,34 @@ TEST(CardModelTest, FullBufferDropsNewerSamplesAndFlagsOverrun) {
     EXPECT_EQ(status(card, 200 * kMs)[14] & 1, 0);
 }
 
+// A read larger than the card's buffer is handed samples as they come, not
+// once the buffer is full: a reader that wakes up a while after the card
+// says samples are ready still finds room left, at the card's top rate too.
+// Every word arrives, in order, and the buffer never overruns.
+TEST(CardModelTest, LargeReadsAreHandedSamplesBeforeTheBufferFills) {
+    const Scan scan{.first = 0, .last = 15, .divider = 1};  // 40 MS/s
+    CardModel paced({}, true), expected({}, false);
+    start(paced, scan, 0);
+    start(expected, scan, 0);
+    const std::size_t readWords = std::size_t{1} << 20;
+    const Nanos wakeUpDelay = kMs * 8 / 10;  // 32,000 samples at 40 MS/s
+    std::vector<std::uint16_t> got(readWords), want(readWords);
+    Nanos now = 0;
+    for (int read = 0; read < 4; ++read) {
+        std::size_t delivered = 0;
+        while (delivered < readWords) {
+            const std::size_t wanted = (readWords - delivered) * 2;
+            const Nanos ready = paced.readyTime(wanted, now);
+            ASSERT_NE(ready, kNever);
+            now = std::max(now, ready) + wakeUpDelay;
+            delivered += paced.readSamples(reinterpret_cast<std::uint8_t*>(got.data() + delivered), wanted, now) / 2;
+        }
+        ASSERT_EQ(expected.readSamples(reinterpret_cast<std::uint8_t*>(want.data()), readWords * 2, 0), readWords * 2);
+        ASSERT_EQ(got, want) << "read " << read;
+        ASSERT_EQ(status(paced, now)[14] & 1, 0) << "no sample dropped, read " << read;
+    }
+}
+
 // A parameter packet during an acquisition takes effect at once; the
 // stream goes on from where it was.
 TEST(CardModelTest, ParametersDuringAnAcquisitionTakeEffectAtOnce) {
