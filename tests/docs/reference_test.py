@@ -54,9 +54,11 @@ for name in exports:
     if f"**{name}**" not in library_text:
         problems.append(f"{name} is not listed in libTQX5903(3)")
 
-# The commands as the tool lists them: "  NAME   summary" after "commands:".
+# The commands as the tool lists them: "  NAME   summary" lines after "commands:".
 listing = subprocess.run([tool, "help"], capture_output=True, text=True, check=True).stdout
-commands = re.findall(r"^  (\w+) ", listing.split("commands:", 1)[1], re.M)
+# The block of commands ends at the first blank line.
+block = listing.split("commands:", 1)[1].strip("\n").split("\n\n", 1)[0]
+commands = re.findall(r"^  (\w+) ", block, re.M)
 tool_text = Path(tool_page).read_text()
 completion_text = Path(completion).read_text()
 completion_commands = re.search(r'commands="([^"]*)"', completion_text).group(1).split()
