@@ -4,6 +4,13 @@
 # cannot fail for a warning that compiler adds.
 set(TQX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 add_compile_options(-Wall -Wextra)
+# gcc 12 at -O3 reports overlaps inside libstdc++'s string concatenation that
+# cannot happen (-Wrestrict on operator+ of a literal and a string; gcc bug
+# 105651, fixed in gcc 13). Release builds would otherwise fail in the test
+# command for code that is correct.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TQX_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(TQX_SANITIZE)
   add_compile_options(-fsanitize=${TQX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
