@@ -156,6 +156,10 @@ public:
     void useFile(const std::string& path);
     // Closes the connection; the next operation opens it again.
     void close();
+    // Closes the connection and gives back the memory of the file's name, as
+    // the library unloads: the store itself lives in static storage that is
+    // never destroyed, so nothing it holds may outlive an unload.
+    void release();
 
     std::int32_t readInt(std::string_view section, std::string_view name, std::int32_t defaultValue) override;
     bool writeInt(std::string_view section, std::string_view name, std::int32_t value) override;

@@ -532,6 +532,12 @@ void SqliteStore::close() {
     closeLocked();
 }
 
+void SqliteStore::release() {
+    MutexLock lock(mutex_);
+    closeLocked();
+    std::string().swap(path_);
+}
+
 void SqliteStore::closeLocked() { connection_.reset(); }
 
 SqliteStore::Connection* SqliteStore::connect(int* failure) {
@@ -726,7 +732,7 @@ SqliteStore& processStore() {
 }
 
 struct CloseAtUnload {
-    ~CloseAtUnload() { processStore().close(); }
+    ~CloseAtUnload() { processStore().release(); }
 };
 CloseAtUnload gCloseAtUnload;
 
