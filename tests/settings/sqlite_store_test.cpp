@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/settings/store_processes.h"
 
 namespace tqx {
 namespace {
@@ -118,12 +119,7 @@ TEST_F(SqliteStoreTest, ValuesPutInByHand) {
 
 namespace faults {
 
-// The child's findings, one bit each; 0 when all held.
-int waitForChild(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using tqx::testing::waitForChild;
 
 bool exists(const fs::path& p) {
     struct stat st {};
@@ -142,30 +138,8 @@ inline gid_t kNobodyGroup() { return 65534; }
 TEST_F(SqliteStoreTest, AStoreLockedByAnotherProcessIsWaitedForOnlyUpToTheBusyTimeout) {
     ASSERT_TRUE(store_.writeInt("Device-1\\Others", "Runs", 1001));
     store_.close();
-    int locked[2], release[2];
-    ASSERT_EQ(pipe(locked), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(locked[0]);
-        close(release[1]);
-        sqlite3* db = nullptr;
-        if (sqlite3_open(file().c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE entries SET value = value",
-                         nullptr, nullptr, nullptr) != SQLITE_OK)
-            _exit(1);
-        (void)!write(locked[1], "L", 1);
-        char c;
-        pollfd p{release[0], POLLIN, 0};
-        poll(&p, 1, 120000);  // until released, or two minutes at most
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    close(locked[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(locked[0], &c, 1), 1) << "the other process could not lock the store";
+    tqx::testing::StoreLockedElsewhere holder(file().string());
+    ASSERT_TRUE(holder.locked()) << "the other process could not lock the store";
 
     // Two threads make the store's first access at once: each waits out the
     // busy timeout on its own, neither behind the other's wait.
@@ -184,9 +158,7 @@ TEST_F(SqliteStoreTest, AStoreLockedByAnotherProcessIsWaitedForOnlyUpToTheBusyTi
     std::printf("[ figures  ] two first accesses of a locked store gave up after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
 
-    close(release[1]);
-    EXPECT_EQ(faults::waitForChild(child), 0);
-    close(locked[0]);
+    EXPECT_EQ(holder.release(), 0);
     EXPECT_EQ(fresh.readInt("Device-1\\Others", "Runs", -1), 1001);
     EXPECT_FALSE(fresh.lastReadFailed());
 }

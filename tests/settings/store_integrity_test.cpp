@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "settings/settings.h"
 #include "tests/settings/settings_fixture.h"
+#include "tests/settings/store_processes.h"
 
 namespace tqx {
 namespace {
@@ -45,12 +46,7 @@ bool sameRecord(const ADPara& a, const ADPara& b) { return std::memcmp(&a, &b, s
 
 constexpr ADPara kDefaults = {0, 0, 0, 1, 25000, 3, 1000, 1, 0, 0, 0, 0, 0, 10, 0};
 
-// The children's findings, one bit each; 0 when all held, 77 for a skip.
-int waitForChild(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+using tqx::testing::waitForChild;
 
 // ---- Damaged store files ---------------------------------------------------------
 
@@ -171,30 +167,8 @@ TEST_F(SettingsTest, ALockedStoreBoundsAWholeLoadAndResetByOneWait) {
     ASSERT_EQ(TQX5903_SaveParaAD(h, &saved), 1);
     static_cast<settings::SqliteStore&>(settings::userStore()).close();
 
-    int locked[2], release[2];
-    ASSERT_EQ(pipe(locked), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(locked[0]);
-        close(release[1]);
-        sqlite3* db = nullptr;
-        if (sqlite3_open(storeFile().c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE entries SET value = value",
-                         nullptr, nullptr, nullptr) != SQLITE_OK)
-            _exit(1);
-        (void)!write(locked[1], "L", 1);
-        char c;
-        pollfd p{release[0], POLLIN, 0};
-        poll(&p, 1, 120000);
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    close(locked[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(locked[0], &c, 1), 1) << "the other process could not lock the store";
+    tqx::testing::StoreLockedElsewhere holder(storeFile().string());
+    ASSERT_TRUE(holder.locked()) << "the other process could not lock the store";
 
     using Clock = std::chrono::steady_clock;
     ADPara record{};
@@ -213,9 +187,7 @@ TEST_F(SettingsTest, ALockedStoreBoundsAWholeLoadAndResetByOneWait) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(loadTook).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(resetTook).count()));
 
-    close(release[1]);
-    EXPECT_EQ(waitForChild(child), 0);
-    close(locked[0]);
+    EXPECT_EQ(holder.release(), 0);
     EXPECT_EQ(TQX5903_LoadParaAD(h, &record), 1);
     EXPECT_EQ(record.Frequency, 100000) << "the reset that gave up deleted nothing";
 }
