@@ -48,9 +48,9 @@ void clearLogForTesting() noexcept;
 // Start and exit steps of the library. initInstance() runs at load,
 // exitInstance() at unload; the shared library's entry points call them.
 // `processEnding`: the unload comes as the process ends, after the system
-// stopped its other threads wherever they were (Windows), so that one of
-// them may have been stopped inside the log or holding the allocator's lock;
-// the log is then written without allocating, and nothing is freed.
+// stopped its other threads wherever they were (Windows), so that the log's
+// lock may be held for good by one of them; the log is then written without
+// taking it, and nothing is freed.
 bool initInstance() noexcept;
 void exitInstance(bool processEnding = false) noexcept;
 
