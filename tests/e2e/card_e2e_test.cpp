@@ -388,7 +388,14 @@ TEST_F(SocketCardTest, TopRateLargeReadsGetEveryWordInOrder) {
         ASSERT_TRUE(overrun) << "word " << wrong << " out of place, no overrun";
         if (attempt < 20) runs += " " + std::to_string(wrong);
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer slows the reader several times over: every run may
+    // honestly overrun at this rate. That no run dropped words unannounced
+    // was checked above.
+    GTEST_SKIP() << "every run overran under ThreadSanitizer, each saying so";
+#else
     ADD_FAILURE() << "every run dropped samples; the first word out of place in the first 20:" << runs;
+#endif
 }
 
 // A server that dies ends a waiting read at once with 1167, like an unplug.
