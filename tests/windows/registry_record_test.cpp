@@ -98,11 +98,11 @@ protected:
 TEST(RegistryChild, SavesAndLoads) {
     const char* value = std::getenv(kChildVariable);
     if (value == nullptr || *value == '\0') GTEST_SKIP() << "run by the record tests as their child";
-    const std::string spec = value;
-    const auto bar = spec.find('|'), bar2 = spec.rfind('|');
-    settings::RegistryStore store(spec.substr(0, bar));
-    const int role = std::atoi(spec.substr(bar + 1, bar2 - bar - 1).c_str());
-    const int iterations = std::atoi(spec.substr(bar2 + 1).c_str());
+    const std::string job = value;
+    const auto bar = job.find('|'), bar2 = job.rfind('|');
+    settings::RegistryStore store(job.substr(0, bar));
+    const int role = std::atoi(job.substr(bar + 1, bar2 - bar - 1).c_str());
+    const int iterations = std::atoi(job.substr(bar2 + 1).c_str());
     for (int i = 1; iterations == 0 || i <= iterations; ++i) {
         if (!saveRecord(store, role, i)) std::exit(2);
         if (iterations != 0 && loadRecord(store) != 1) std::exit(1);
